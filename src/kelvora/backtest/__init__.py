@@ -1,0 +1,1 @@
+"""Strategy backtests and the benchmark data package."""

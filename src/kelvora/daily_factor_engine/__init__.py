@@ -1,0 +1,1 @@
+"""Daily panel formula tools."""
