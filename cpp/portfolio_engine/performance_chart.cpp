@@ -1,0 +1,7 @@
+#include "report.hpp"
+
+namespace kelvora::engine {
+
+void register_performance_chart(pybind11::module_ &) {}
+
+} // namespace kelvora::engine

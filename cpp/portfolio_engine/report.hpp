@@ -1,0 +1,21 @@
+// Registration of the report and chart functions of the engine module. The module body
+// registers functions in a fixed order, so the report side is split into the three runs
+// that fall between its neighbours.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kelvora::engine {
+
+// _format_pct, _format_pct_points, _format_num, _format_annual_excess,
+// _period_return_drawdown_calmar, _calc_yearly_performance_metrics,
+// _configure_strategy_plot_style, _draw_yearly_metrics_table, _build_weekly_net_value_frame
+void register_report_metrics(pybind11::module_ &m);
+
+// plot_strategy_performance, _plot_strategy_performance_unlocked
+void register_performance_chart(pybind11::module_ &m);
+
+// plot_weekly_net_value, _plot_weekly_net_value_unlocked
+void register_weekly_chart(pybind11::module_ &m);
+
+} // namespace kelvora::engine
