@@ -1,0 +1,31 @@
+// Registration and shared internals of the strategy backtest engine: weight smoothing, the
+// VWAP kernel, the unified result table with its statistics, and the backtest pipeline.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kelvora::engine {
+
+namespace py = pybind11;
+
+// _smooth_strategy_weights
+void register_smoothing(py::module_ &m);
+// calc_strategy_vwap_daily_return
+void register_vwap(py::module_ &m);
+// _build_total_backtesting_frame, calc_strategy_stats
+void register_result_table(py::module_ &m);
+// run_strategy_backtest_core
+void register_pipeline(py::module_ &m);
+
+// C++ entry points the pipeline calls directly (same behaviour as the bound functions).
+py::object smooth_strategy_weights(py::handle module, py::object strategy_matrix, long long rolling_window);
+py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::object can_buy_stock,
+                             py::object cant_sell_stock, py::object split_factor, py::object dividend_factor,
+                             py::object close_price, py::object prev_close, py::object buy_price,
+                             py::object sell_price, double total_money, double fee, double rule_fee,
+                             long long lot_size);
+py::object build_total_backtesting_frame(py::handle module, py::object total_backtesting);
+py::dict strategy_stats(py::handle module, py::object total_frame, py::object signal_df);
+py::dict empty_stats();
+
+} // namespace kelvora::engine

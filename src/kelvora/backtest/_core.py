@@ -1,0 +1,150 @@
+"""Shared services of the factor-group backtests: market matrix alignment and small statistics.
+
+The strategy engine (``kelvora.backtest._portfolio_engine``) imports the three services below
+when it is initialised. ``_build_market_arrays`` sits on the backtest's hot path: at a few
+thousand dates by a few thousand instruments the market matrices are about a gigabyte, so it
+hands back views of the caller's data whenever the requested dates are a contiguous run of a
+matrix's rows and the requested columns a contiguous run of its columns, and copies only what
+has to be reordered or filled.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["_build_market_arrays", "_with_datetime_index", "safe_sharpe"]
+
+# Order of the returned mapping; the engine reads it by key.
+_FLOAT_KEYS = ("close_arr", "prev_close_arr", "buy_price_arr", "sell_price_arr", "split_arr", "dividend_arr")
+
+
+def _positions(labels: pd.Index, wanted: pd.Index) -> np.ndarray:
+    """Positions of ``wanted`` in ``labels`` (-1 where missing); refuses duplicate labels like reindex."""
+    if labels.equals(wanted):
+        return np.arange(len(wanted), dtype=np.intp)
+    return labels.get_indexer(wanted)
+
+
+def _contiguous(pos: np.ndarray) -> slice | None:
+    """The slice that selects ``pos`` when it is an increasing run without gaps, else None."""
+    n = len(pos)
+    if n == 0:
+        return slice(0, 0)
+    start = int(pos[0])
+    if start < 0 or int(pos[-1]) - start != n - 1:
+        return None
+    if n > 1 and not bool(np.all(np.diff(pos) == 1)):
+        return None
+    return slice(start, start + n)
+
+
+def _require_frame(frame: Any) -> pd.DataFrame:
+    # Alignment works on labels; a bare array has none to align by.
+    if not isinstance(frame, pd.DataFrame):
+        raise TypeError(f"market matrix must be a pandas DataFrame, got {type(frame).__name__}")
+    return frame
+
+
+def _frame_values(frame: pd.DataFrame, dtype: np.dtype) -> np.ndarray:
+    """The frame's values as ``dtype`` without a copy where they already have it.
+
+    Missing values of nullable or object columns become NaN; text that is no number raises.
+    """
+    values = frame.to_numpy()
+    if values.dtype == dtype:
+        return values
+    return frame.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+def _select(values: np.ndarray, rows: np.ndarray, cols: np.ndarray, fill) -> np.ndarray:
+    row_slice = _contiguous(rows)
+    col_slice = _contiguous(cols)
+    if row_slice is not None and col_slice is not None:
+        return values[row_slice, col_slice]
+    out = values[row_slice] if row_slice is not None else values.take(np.where(rows < 0, 0, rows), axis=0)
+    if col_slice is not None:
+        out = out[:, col_slice]
+    else:
+        out = out.take(np.where(cols < 0, 0, cols), axis=1)
+    missing_rows = rows < 0
+    missing_cols = cols < 0
+    if (missing_rows.any() or missing_cols.any()) and out.size:
+        out = np.array(out, copy=True)
+        out[missing_rows, :] = fill
+        out[:, missing_cols] = fill
+    return out
+
+
+def _align_float(frame: Any, dates: pd.Index, columns: pd.Index) -> np.ndarray:
+    frame = _require_frame(frame)
+    values = _frame_values(frame, np.dtype(np.float64))
+    return _select(values, _positions(frame.index, dates), _positions(frame.columns, columns), np.nan)
+
+
+def _align_flag(frame: Any, dates: pd.Index, columns: pd.Index, missing: bool) -> np.ndarray:
+    """Boolean matrix aligned to the dates and columns; absent or missing flags read as ``missing``."""
+    frame = _require_frame(frame)
+    values = frame.to_numpy()
+    if values.dtype != np.bool_:
+        numeric = _frame_values(frame, np.dtype(np.float64))
+        values = np.where(np.isnan(numeric), missing, numeric != 0)
+    return _select(values, _positions(frame.index, dates), _positions(frame.columns, columns), missing)
+
+
+def _build_market_arrays(
+    dates,
+    columns,
+    can_buy_stock,
+    cant_sell_stock,
+    split_factor,
+    dividend_factor,
+    close_price,
+    prev_close,
+    buy_price,
+    sell_price,
+) -> dict[str, np.ndarray]:
+    """Align the eight market matrices to ``dates`` (rows) and ``columns``.
+
+    Returns read-only-safe arrays keyed "prev_close_arr", "can_buy_arr", "cant_sell_arr",
+    "close_arr", "buy_price_arr", "sell_price_arr", "split_arr", "dividend_arr". Prices and
+    factors are float64 with NaN where the matrix has no value. A date or instrument missing
+    from a flag matrix means "may not buy" and "may sell". The arrays may be views of the
+    caller's data: never write into them.
+    """
+    dates = pd.Index(dates)
+    columns = pd.Index(columns)
+    return {
+        "prev_close_arr": _align_float(prev_close, dates, columns),
+        "can_buy_arr": _align_flag(can_buy_stock, dates, columns, False),
+        "cant_sell_arr": _align_flag(cant_sell_stock, dates, columns, False),
+        "close_arr": _align_float(close_price, dates, columns),
+        "buy_price_arr": _align_float(buy_price, dates, columns),
+        "sell_price_arr": _align_float(sell_price, dates, columns),
+        "split_arr": _align_float(split_factor, dates, columns),
+        "dividend_arr": _align_float(dividend_factor, dates, columns),
+    }
+
+
+def safe_sharpe(returns, periods: int = 252) -> float:
+    """Annualised Sharpe ratio: mean over sample standard deviation times sqrt(periods).
+
+    NaN for fewer than two values, a zero or non-finite deviation.
+    """
+    values = np.asarray(pd.Series(returns, dtype=np.float64).dropna(), dtype=np.float64)
+    if values.size < 2:
+        return float("nan")
+    std = float(np.std(values, ddof=1))
+    if not math.isfinite(std) or std == 0.0:
+        return float("nan")
+    return float(np.mean(values) / std * math.sqrt(periods))
+
+
+def _with_datetime_index(frame: pd.DataFrame) -> pd.DataFrame:
+    """A copy of ``frame`` indexed by its dates as date-times."""
+    out = frame.copy()
+    out.index = pd.to_datetime(out.index)
+    return out
