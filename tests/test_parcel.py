@@ -1,0 +1,646 @@
+"""Benchmark data package: resumable download, safe unpacking, flattening.
+
+Every transfer runs against a real HTTP server on 127.0.0.1: pytest-httpserver for the
+ordinary answers, and a small standard-library server where a connection must break off in
+the middle of the body.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import http.server
+import io
+import logging
+import os
+import shutil
+import threading
+import zipfile
+from pathlib import Path
+
+import httpx
+import pytest
+from werkzeug.wrappers import Response
+
+from kelvora.backtest import _parcel as parcel
+from kelvora.exceptions import NetworkError, ZelvikError
+
+ADDRESS_PATH = "/api/v1/backtest-data/benchmark-data"
+NO_ADDRESS = "服务端未返回有效的回测基准数据下载地址"
+HTTP_FAILED = "下载回测基准数据失败: HTTP "
+NET_FAILED = "下载回测基准数据失败: 网络错误"
+DAMAGED = "回测基准数据包损坏,无法解压"
+BAD_MEMBER = "回测基准数据包含非法路径条目: "
+MIB = 1 << 20
+
+
+def make_zip(members: dict[str, bytes], compression=zipfile.ZIP_DEFLATED) -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression) as zf:
+        for name, data in members.items():
+            zf.writestr(name, data)
+    return buf.getvalue()
+
+
+def snapshot(root: Path) -> dict[str, bytes | None]:
+    """Every path under root (links not followed) with the content of its files."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = Path(dirpath) / name
+            rel = str(p.relative_to(root))
+            out[rel] = p.read_bytes() if p.is_file() and not p.is_symlink() else None
+    return out
+
+
+def sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+PACKAGE = make_zip({"data/a.csv": b"date,value\n20240102,1.5\n", "data/b.bin": os.urandom(3000)})
+
+
+def range_handler(payload: bytes, *, honour_range=True, content_length=True, log=None):
+    """A Range-aware file answer: 206 for a satisfiable range, 416 past the end."""
+
+    def handler(request):
+        rng = request.headers.get("Range")
+        if log is not None:
+            log.append(rng)
+        if rng and honour_range:
+            start = int(rng.removeprefix("bytes=").rstrip("-"))
+            if start >= len(payload):
+                return Response(status=416, headers={"Content-Range": f"bytes */{len(payload)}"})
+            body, status = payload[start:], 206
+            headers = {"Content-Range": f"bytes {start}-{len(payload) - 1}/{len(payload)}"}
+        else:
+            body, status, headers = payload, 200, {}
+        if not content_length:
+            return Response(iter([body]), status=status, headers=headers, content_type="application/zip")
+        return Response(body, status=status, headers=headers, content_type="application/zip")
+
+    return handler
+
+
+class ApiClient:
+    """Stands in for the package's signed client: only `get` is used by the download."""
+
+    def __init__(self, base_url: str):
+        self.base_url = base_url
+        self.paths: list[str] = []
+
+    def get(self, path, params=None):
+        self.paths.append(path)
+        r = httpx.get(self.base_url + path, params=params)
+        r.raise_for_status()
+        return r.json()
+
+
+@pytest.fixture
+def bars(monkeypatch):
+    """Records the keyword arguments of every progress bar the module opens."""
+    seen: list[dict] = []
+    real = parcel.tqdm
+
+    def recording(**kwargs):
+        seen.append(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setattr(parcel, "tqdm", recording)
+    return seen
+
+
+class DroppingServer:
+    """Serves a payload with Range support but breaks every connection after `cut` body bytes."""
+
+    def __init__(self, payload: bytes, cut: int):
+        self.payload, self.cut, self.ranges = payload, cut, []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                rng = self.headers.get("Range")
+                outer.ranges.append(rng)
+                start = int(rng.removeprefix("bytes=").rstrip("-")) if rng else 0
+                body = outer.payload[start:]
+                self.send_response(206 if rng else 200)
+                self.send_header("Content-Type", "application/zip")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[: outer.cut])
+                self.wfile.flush()
+                self.close_connection = True
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/pkg.zip"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def dropping():
+    servers = []
+
+    def start(payload, cut):
+        servers.append(DroppingServer(payload, cut))
+        return servers[-1]
+
+    yield start
+    for s in servers:
+        s.close()
+
+
+# ---------------------------------------------------------------------------------------
+# Module body
+
+
+def test_module_constants():
+    assert parcel._BENCHMARK_DATA_PATH == ADDRESS_PATH
+    assert parcel._CONTENT_TYPE_ZIP == "application/zip"
+    t = parcel._DOWNLOAD_TIMEOUT
+    assert isinstance(t, httpx.Timeout)
+    assert (t.connect, t.read, t.write, t.pool) == (10.0, 300.0, 300.0, 300.0)
+    assert parcel._DOWNLOAD_CHUNK_SIZE == 1048576
+    assert (parcel._TEMP_DIR_NAME, parcel._PART_FILE_NAME) == ("temp", "benchmark.part")
+    assert not hasattr(parcel, "HttpClient")
+
+
+# ---------------------------------------------------------------------------------------
+# _stream_download
+
+FULL = bytes(range(256)) * 6  # 1536 bytes
+
+
+@pytest.mark.parametrize(
+    "before, honour_range, expect_range, expect_initial",
+    [
+        (None, True, None, 0),  # no file: plain GET, file created
+        (b"", True, None, 0),  # an empty file counts as no file
+        (FULL[:1000], True, "bytes=1000-", 1000),  # 206: the 1000 bytes kept, the rest appended
+        (b"x" * 1000, False, "bytes=1000-", 0),  # range ignored (200): file rewritten from its start
+    ],
+    ids=["no-file", "empty-file", "resumed-206", "range-ignored-200"],
+)
+def test_stream_download_resumption(httpserver, tmp_path, bars, before, honour_range, expect_range, expect_initial):
+    log = []
+    httpserver.expect_request("/pkg.zip").respond_with_handler(range_handler(FULL, honour_range=honour_range, log=log))
+    dest = tmp_path / "benchmark.part"
+    if before is not None:
+        dest.write_bytes(before)
+    assert parcel._stream_download(httpserver.url_for("/pkg.zip"), dest) is None
+    assert dest.read_bytes() == FULL
+    assert log == [expect_range]
+    assert [(b["initial"], b["total"]) for b in bars] == [(expect_initial, len(FULL))]
+
+
+def test_stream_download_206_without_part_file_creates_it(httpserver, tmp_path, bars):
+    httpserver.expect_request("/pkg.zip").respond_with_data(FULL, status=206)
+    dest = tmp_path / "benchmark.part"
+    parcel._stream_download(httpserver.url_for("/pkg.zip"), dest)
+    assert dest.read_bytes() == FULL
+    assert [(b["initial"], b["total"]) for b in bars] == [(0, len(FULL))]
+
+
+def test_stream_download_without_content_length_has_no_total(httpserver, tmp_path, bars):
+    payload = os.urandom(3 * MIB + 123)  # several chunks plus a short last one
+    httpserver.expect_request("/pkg.zip").respond_with_handler(range_handler(payload, content_length=False))
+    dest = tmp_path / "benchmark.part"
+    parcel._stream_download(httpserver.url_for("/pkg.zip"), dest)
+    assert dest.read_bytes() == payload
+    assert [b["total"] for b in bars] == [None]
+
+
+def test_stream_download_shows_progress_on_stderr(httpserver, tmp_path, capsys):
+    httpserver.expect_request("/pkg.zip").respond_with_data(FULL)
+    parcel._stream_download(httpserver.url_for("/pkg.zip"), tmp_path / "p")
+    err = capsys.readouterr().err
+    assert "下载基准数据 100%|" in err and "1.50k/1.50k" in err
+
+
+def test_stream_download_follows_redirects(httpserver, tmp_path):
+    httpserver.expect_request("/old").respond_with_data("", status=302, headers={"Location": "/pkg.zip"})
+    httpserver.expect_request("/pkg.zip").respond_with_data(FULL)
+    dest = tmp_path / "p"
+    parcel._stream_download(httpserver.url_for("/old"), dest)
+    assert dest.read_bytes() == FULL
+
+
+@pytest.mark.parametrize(
+    "status, before",
+    [(404, None), (500, b"partial"), (416, FULL)],
+    ids=["not-found", "server-error", "complete-part-file"],
+)
+def test_stream_download_error_status(httpserver, tmp_path, bars, status, before):
+    if status == 416:
+        httpserver.expect_request("/pkg.zip").respond_with_handler(range_handler(FULL))
+    else:
+        httpserver.expect_request("/pkg.zip").respond_with_data("nope", status=status)
+    dest = tmp_path / "benchmark.part"
+    if before is not None:
+        dest.write_bytes(before)
+    with pytest.raises(NetworkError) as info:
+        parcel._stream_download(httpserver.url_for("/pkg.zip"), dest)
+    err = info.value
+    assert str(err) == f"{HTTP_FAILED}{status}"
+    assert isinstance(err.cause, httpx.HTTPStatusError) and err.__cause__ is err.cause
+    # The file is opened only after the status check: untouched, no bar.
+    if before is None:
+        assert not dest.exists()
+    else:
+        assert dest.read_bytes() == before
+    assert bars == []
+
+
+def test_stream_download_connection_refused(tmp_path):
+    with socket_port() as port:
+        pass  # the port is free again: nothing listens
+    with pytest.raises(NetworkError) as info:
+        parcel._stream_download(f"http://127.0.0.1:{port}/pkg.zip", tmp_path / "p")
+    assert str(info.value) == NET_FAILED
+    assert isinstance(info.value.__cause__, httpx.ConnectError)
+    assert not (tmp_path / "p").exists()
+
+
+def socket_port():
+    import socket
+
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+
+    class _Ctx:
+        def __enter__(self):
+            return s.getsockname()[1]
+
+        def __exit__(self, *exc):
+            s.close()
+
+    return _Ctx()
+
+
+def test_dropped_connection_keeps_written_chunks(dropping, tmp_path):
+    payload = os.urandom(3 * MIB)
+    server = dropping(payload, cut=2 * MIB + 5000)
+    dest = tmp_path / "benchmark.part"
+    with pytest.raises(NetworkError) as info:
+        parcel._stream_download(server.url, dest)
+    assert str(info.value) == NET_FAILED
+    assert isinstance(info.value.cause, httpx.HTTPError) and info.value.__cause__ is info.value.cause
+    assert not isinstance(info.value.cause, httpx.HTTPStatusError)
+    # Two whole chunks had reached the file before the break, and they are flushed.
+    assert dest.read_bytes() == payload[: 2 * MIB]
+
+
+def test_resume_after_repeated_interruptions_is_byte_identical(dropping, tmp_path):
+    payload = os.urandom(4 * MIB + 777)
+    server = dropping(payload, cut=MIB + MIB // 2)
+    dest = tmp_path / "benchmark.part"
+    failures = 0
+    while True:
+        try:
+            parcel._stream_download(server.url, dest)
+            break
+        except NetworkError:
+            failures += 1
+            assert failures < 10
+    assert failures == 3
+    assert server.ranges == [None, "bytes=1048576-", "bytes=2097152-", "bytes=3145728-"]
+    assert sha256(dest.read_bytes()) == sha256(payload)
+
+
+@pytest.mark.parametrize("url", [None, b"http://127.0.0.1/pkg.zip", 42])
+def test_stream_download_refuses_non_text_url(tmp_path, url):
+    class Text(str):
+        pass
+
+    for bad in (url, Text("http://127.0.0.1/pkg.zip")):
+        with pytest.raises(TypeError) as info:
+            parcel._stream_download(bad, tmp_path / "p")
+        assert str(info.value) == (
+            f"Argument 'url' has incorrect type (expected str, got {type(bad).__name__})"
+        )
+    assert not (tmp_path / "p").exists()
+
+
+def test_stream_download_passes_other_errors_out(httpserver, tmp_path):
+    httpserver.expect_request("/pkg.zip").respond_with_data(FULL)
+    with pytest.raises(FileNotFoundError):
+        parcel._stream_download(httpserver.url_for("/pkg.zip"), tmp_path / "missing" / "p")
+
+
+def test_interruption_by_user_closes_file_and_keeps_bytes(httpserver, tmp_path, monkeypatch):
+    payload = os.urandom(3 * MIB)
+    httpserver.expect_request("/pkg.zip").respond_with_data(payload)
+    real = parcel.tqdm
+
+    class Interrupting(real):
+        def update(self, n=1):
+            super().update(n)
+            if self.n >= 2 * MIB:
+                raise KeyboardInterrupt
+
+    monkeypatch.setattr(parcel, "tqdm", Interrupting)
+    dest = tmp_path / "p"
+    with pytest.raises(KeyboardInterrupt):
+        parcel._stream_download(httpserver.url_for("/pkg.zip"), dest)
+    assert dest.read_bytes() == payload[: 2 * MIB]
+
+
+# ---------------------------------------------------------------------------------------
+# _extract_zip
+
+
+@pytest.fixture
+def store(tmp_path):
+    s = tmp_path / "store"
+    s.mkdir()
+    (s / "keep.txt").write_bytes(b"already here")
+    return s
+
+
+def write_zip(path: Path, members: dict[str, bytes]) -> Path:
+    path.write_bytes(make_zip(members))
+    return path
+
+
+def test_extract_zip_unpacks_members(tmp_path, store):
+    archive = write_zip(tmp_path / "pkg.part", {"data/a": b"A", "data/b": b"B", "keep.txt": b"new"})
+    assert parcel._extract_zip(archive, store) is None
+    assert snapshot(store) == {"data": None, "data/a": b"A", "data/b": b"B", "keep.txt": b"new"}
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [
+        "{outside}/evil",  # absolute member
+        "../evil",
+        "../store-other/f",  # sibling folder sharing the store's name as a text prefix
+        "link/evil",  # through a symbolic link inside the store that points out
+        "link/../../evil",
+        "data/../../evil",
+        "./../evil",
+    ],
+    ids=["absolute", "dotdot", "prefix-sibling", "symlink", "symlink-dotdot", "nested-dotdot", "dot-dotdot"],
+)
+def test_extract_zip_refuses_escaping_members(tmp_path, store, bad):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (store / "link").symlink_to(outside, target_is_directory=True)
+    (tmp_path / "store-other").mkdir()
+    bad = bad.format(outside=outside)
+    archive = write_zip(tmp_path / "pkg.part", {"data/first": b"1", bad: b"evil", "data/last": b"2"})
+    before_store, before_all = snapshot(store), snapshot(tmp_path)
+    with pytest.raises(ZelvikError) as info:
+        parcel._extract_zip(archive, store)
+    assert str(info.value) == BAD_MEMBER + bad
+    assert info.value.__cause__ is None
+    # Nothing at all was written, members listed before the bad one included.
+    assert snapshot(store) == before_store
+    assert snapshot(tmp_path) == before_all
+
+
+@pytest.mark.parametrize(
+    "name, lands_at",
+    [("a/../b", "a/b"), ("./", None), ("./c", "c"), ("link-in/x", "inner/x")],
+    ids=["dotdot-inside", "dot", "dot-prefix", "symlink-inside"],
+)
+def test_extract_zip_accepts_names_that_stay_inside(tmp_path, store, name, lands_at):
+    (store / "inner").mkdir()
+    (store / "link-in").symlink_to(store / "inner", target_is_directory=True)
+    archive = write_zip(tmp_path / "pkg.part", {name: b"" if name.endswith("/") else b"payload"})
+    parcel._extract_zip(archive, store)
+    if lands_at is not None:
+        assert (store / lands_at).read_bytes() == b"payload"
+    # Nothing escaped.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pkg.part", "store"]
+
+
+def test_extract_zip_store_folder_given_as_symlink(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    link = tmp_path / "store"
+    link.symlink_to(real, target_is_directory=True)
+    archive = write_zip(tmp_path / "pkg.part", {"x": b"1"})
+    parcel._extract_zip(archive, link)
+    assert (real / "x").read_bytes() == b"1"
+
+
+def _crc_damaged() -> bytes:
+    data = bytearray(make_zip({"good": b"fine", "bad": b"0123456789" * 10}, zipfile.ZIP_STORED))
+    i = data.index(b"0123456789")
+    data[i] ^= 0xFF  # the stored bytes no longer match the recorded CRC
+    return bytes(data)
+
+
+@pytest.mark.parametrize(
+    "content",
+    [b"this is not a zip archive\n", b"", PACKAGE[: len(PACKAGE) // 2], _crc_damaged()],
+    ids=["text", "empty", "truncated", "bad-crc"],
+)
+def test_extract_zip_damaged_archive(tmp_path, store, content):
+    archive = tmp_path / "pkg.part"
+    archive.write_bytes(content)
+    with pytest.raises(ZelvikError) as info:
+        parcel._extract_zip(archive, store)
+    assert str(info.value) == DAMAGED
+    assert isinstance(info.value.__cause__, zipfile.BadZipFile)
+    assert (store / "keep.txt").read_bytes() == b"already here"
+
+
+def test_extract_zip_missing_archive_passes_through(tmp_path, store):
+    with pytest.raises(FileNotFoundError):
+        parcel._extract_zip(tmp_path / "nope.part", store)
+
+
+# ---------------------------------------------------------------------------------------
+# flatten_single_subdir
+
+
+def build_tree(root: Path, spec: dict):
+    for name, content in spec.items():
+        p = root / name
+        if isinstance(content, dict):
+            p.mkdir()
+            build_tree(p, content)
+        else:
+            p.write_bytes(content)
+
+
+@pytest.mark.parametrize(
+    "tree, after",
+    [
+        (
+            {"pkg": {"metadata.pkl": b"m", "sub": {"f": b"f"}, ".hidden": b"h"}, ".marker": b"k"},
+            {"metadata.pkl": b"m", "sub": None, "sub/f": b"f", ".hidden": b"h", ".marker": b"k"},
+        ),
+        ({"pkg": {"a": b"a"}, "metadata.pkl": b"m"}, None),  # two entries
+        ({"metadata.pkl": {"a": b"a"}}, None),  # the one folder is itself named metadata.pkl
+        ({"one": {"a": b"a"}, "two": {"b": b"b"}}, None),
+        ({"plain.txt": b"t"}, None),
+        ({}, None),
+        ({".only-hidden": {"a": b"a"}}, None),
+    ],
+    ids=["nested", "with-metadata", "folder-named-metadata", "two-folders", "one-file", "empty", "hidden-folder"],
+)
+def test_flatten_single_subdir(tmp_path, tree, after):
+    store = tmp_path / "store"
+    store.mkdir()
+    build_tree(store, tree)
+    before = snapshot(store)
+    assert parcel.flatten_single_subdir(store) is None
+    assert snapshot(store) == (before if after is None else after)
+
+
+def test_flatten_clash_with_nested_name_raises(tmp_path):
+    store = tmp_path / "store"
+    store.mkdir()
+    build_tree(store, {"pkg": {"pkg": {"x": b"x"}}})
+    with pytest.raises(shutil.Error):
+        parcel.flatten_single_subdir(store)
+    assert (store / "pkg" / "pkg" / "x").read_bytes() == b"x"
+
+
+def test_flatten_missing_store_raises(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        parcel.flatten_single_subdir(tmp_path / "missing")
+
+
+# ---------------------------------------------------------------------------------------
+# download_benchmark_package
+
+
+@pytest.fixture
+def api(httpserver):
+    return ApiClient(httpserver.url_for("").rstrip("/"))
+
+
+def serve_package(httpserver, payload=PACKAGE, **answer_extra):
+    httpserver.expect_request("/pkg.zip").respond_with_handler(range_handler(payload))
+    answer = {"download_url": "  " + httpserver.url_for("/pkg.zip") + "\n", **answer_extra}
+    httpserver.expect_request(ADDRESS_PATH).respond_with_json(answer)
+
+
+def test_download_unpacks_and_cleans_up(httpserver, api, tmp_path, caplog):
+    serve_package(httpserver, size=123, note="ignored keys")
+    store_dir = tmp_path / "backtest_data" / "env"
+    caplog.set_level(logging.INFO, logger="kelvora")
+    result = parcel.download_benchmark_package(api, str(store_dir))
+    assert result == store_dir and isinstance(result, Path)
+    assert (store_dir / "data" / "a.csv").read_bytes() == b"date,value\n20240102,1.5\n"
+    assert api.paths == [ADDRESS_PATH]
+    temp = tmp_path / "backtest_data" / "temp"
+    assert temp.is_dir() and list(temp.iterdir()) == []
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records if r.name == "kelvora"] == [
+        ("kelvora", logging.INFO, "开始下载回测基准数据包"),
+        ("kelvora", logging.INFO, "回测基准数据包下载完成"),
+    ]
+
+
+def test_download_keeps_unrelated_store_files(httpserver, api, tmp_path):
+    serve_package(httpserver)
+    store_dir = tmp_path / "env"
+    (store_dir / "data").mkdir(parents=True)
+    (store_dir / "mine.txt").write_text("mine")
+    (store_dir / "data" / "a.csv").write_text("old")
+    parcel.download_benchmark_package(http=api, store_dir=store_dir)
+    assert (store_dir / "mine.txt").read_text() == "mine"
+    assert (store_dir / "data" / "a.csv").read_bytes().startswith(b"date,value")
+
+
+def test_download_expands_home(httpserver, api, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    serve_package(httpserver)
+    result = parcel.download_benchmark_package(api, "~/.kelvora/backtest_data/enviroment_data")
+    assert result == tmp_path / ".kelvora" / "backtest_data" / "enviroment_data"
+    assert (tmp_path / ".kelvora" / "backtest_data" / "temp").is_dir()
+
+
+def test_download_relative_store_uses_current_folder(httpserver, api, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    serve_package(httpserver)
+    result = parcel.download_benchmark_package(api, "data")
+    assert result == Path("data")
+    assert (tmp_path / "temp").is_dir() and (tmp_path / "data" / "data" / "a.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "answer, error, message",
+    [
+        (None, ZelvikError, NO_ADDRESS),
+        ({}, ZelvikError, NO_ADDRESS),
+        ([], ZelvikError, NO_ADDRESS),
+        ({"download_url": " \t\n"}, ZelvikError, NO_ADDRESS),
+        ({"download_url": None}, AttributeError, None),
+        (["http://x"], AttributeError, None),
+        ("http://x", AttributeError, None),
+        ({"download_url": "http://x", "content_type": None}, AttributeError, None),
+        ({"download_url": "http://x", "content_type": "Application/zip"}, ZelvikError, "不支持的回测基准数据包格式: Application/zip"),
+        ({"download_url": "http://x", "content_type": " application/zip; q=1 "}, ZelvikError, "不支持的回测基准数据包格式: application/zip; q=1"),
+        ({"download_url": "http://x", "content_type": "application/octet-stream"}, ZelvikError, "不支持的回测基准数据包格式: application/octet-stream"),
+    ],
+)
+def test_download_refuses_bad_answers_before_touching_disk(httpserver, api, tmp_path, answer, error, message):
+    httpserver.expect_request(ADDRESS_PATH).respond_with_json(answer)
+    with pytest.raises(error) as info:
+        parcel.download_benchmark_package(api, tmp_path / "a" / "store")
+    if message is not None:
+        assert str(info.value) == message
+        assert info.value.__cause__ is None
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("content_type", ["", "   ", " application/zip ", "application/zip"])
+def test_download_accepts_zip_content_types(httpserver, api, tmp_path, content_type):
+    serve_package(httpserver, content_type=content_type)
+    parcel.download_benchmark_package(api, tmp_path / "store")
+    assert (tmp_path / "store" / "data" / "b.bin").exists()
+
+
+def test_download_passes_client_errors_out(httpserver, api, tmp_path):
+    httpserver.expect_request(ADDRESS_PATH).respond_with_data("down", status=503)
+    with pytest.raises(httpx.HTTPStatusError):
+        parcel.download_benchmark_package(api, tmp_path / "store")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_download_resumes_after_interruptions(dropping, tmp_path, caplog):
+    big = os.urandom(3 * MIB)
+    payload = make_zip({"prices.bin": big}, zipfile.ZIP_STORED)
+    server = dropping(payload, cut=MIB + 100)
+
+    class Client:
+        def get(self, path):
+            return {"download_url": server.url}
+
+    store_dir = tmp_path / "bt" / "env"
+    part = tmp_path / "bt" / "temp" / "benchmark.part"
+    caplog.set_level(logging.INFO, logger="kelvora")
+    sizes = []
+    for _ in range(3):
+        with pytest.raises(NetworkError):
+            parcel.download_benchmark_package(Client(), store_dir)
+        sizes.append(part.stat().st_size)
+    assert sizes == [MIB, 2 * MIB, 3 * MIB]
+    parcel.download_benchmark_package(Client(), store_dir)
+    assert sha256((store_dir / "prices.bin").read_bytes()) == sha256(big)
+    assert not part.exists()
+    # Failures are not logged: four starts, one end.
+    messages = [r.getMessage() for r in caplog.records if r.name == "kelvora"]
+    assert messages.count("开始下载回测基准数据包") == 4 and messages.count("回测基准数据包下载完成") == 1
+
+
+def test_download_leaves_part_file_when_archive_is_refused(httpserver, api, tmp_path):
+    serve_package(httpserver, payload=make_zip({"../evil": b"x"}))
+    with pytest.raises(ZelvikError, match="非法路径条目: ../evil$"):
+        parcel.download_benchmark_package(api, tmp_path / "bt" / "env")
+    assert (tmp_path / "bt" / "temp" / "benchmark.part").exists()
+    assert list((tmp_path / "bt" / "env").iterdir()) == []
+    assert not (tmp_path / "bt" / "evil").exists()
