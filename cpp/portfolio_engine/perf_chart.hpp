@@ -21,6 +21,9 @@ struct Chart {
     bool is_long = false;
 
     py::object ax_cards, ax_cum, ax_excess, ax_year, ax_rolling, ax_drawdown, ax_table, ax_yearly_table;
+    py::object ax_cum_dd, ax_excess_2; // right-hand twins of the two top panels
+    py::object summary_table;
+    py::list year_labels; // (text artist, anchor y, drawn upwards) of each excess bar label
 
     py::dict stats;
     py::object benchmark_name;
@@ -39,9 +42,6 @@ struct Chart {
     py::object stat(const char *key) const;
 };
 
-// The engine module, imported by name so that callers' replacements of its helpers are seen.
-py::module_ engine_module();
-
 // Small drawing helpers shared by the panels.
 void zero_line(py::handle ax);
 py::object percent(const Chart &c);
@@ -52,13 +52,21 @@ py::ssize_t row_count(py::handle frame);
 
 // Panels, in drawing order.
 void draw_cards(const Chart &c);
-void draw_cumulative_panel(const Chart &c);
-void draw_excess_panel(const Chart &c);
-void draw_yearly_panel(const Chart &c);
+void draw_cumulative_panel(Chart &c);
+void draw_excess_panel(Chart &c);
+void draw_yearly_panel(Chart &c);
 void draw_rolling_panel(const Chart &c);
 void draw_drawdown_panel(const Chart &c);
-void draw_summary_table(const Chart &c);
+void draw_summary_table(Chart &c);
 void draw_yearly_metrics_table(const Chart &c);
+
+// Last touches once the figure has its final geometry, just before saving: keep the
+// summary table's long value texts inside their column, the yearly bar labels inside
+// their panel, and the y labels that meet between the two top panels of the wide layout
+// apart.
+void fit_summary_table(const Chart &c, py::handle renderer);
+void separate_top_panel_labels(const Chart &c, py::handle renderer);
+void fit_yearly_labels(const Chart &c, py::handle renderer);
 
 // The offset that keeps a bar's value label off the bar: 2.5 % of the tallest bar of the
 // panel, at least 0.003; 0.003 when the tallest bar is not a finite number.

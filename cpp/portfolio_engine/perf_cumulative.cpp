@@ -25,7 +25,7 @@ void style_twin(const Chart &c, py::handle twin) {
 
 } // namespace
 
-void draw_cumulative_panel(const Chart &c) {
+void draw_cumulative_panel(Chart &c) {
     const py::object &ax = c.ax_cum;
     ax.attr("plot")(c.strategy_cum.attr("index"), c.strategy_cum, "color"_a = "#2563eb", "linewidth"_a = 2.4,
                     "label"_a = "Strategy");
@@ -51,9 +51,10 @@ void draw_cumulative_panel(const Chart &c) {
     merged_legend(ax, twin,
                   py::dict("loc"_a = "upper left", "frameon"_a = true, "framealpha"_a = 0.92,
                            "fontsize"_a = c.pick(9.0, 8.2)));
+    c.ax_cum_dd = twin;
 }
 
-void draw_excess_panel(const Chart &c) {
+void draw_excess_panel(Chart &c) {
     const py::object &ax = c.ax_excess;
     ax.attr("plot")(c.excess_cum.attr("index"), c.excess_cum, "color"_a = "#ef4444", "linewidth"_a = 2.2,
                     "label"_a = "Excess Return");
@@ -68,6 +69,25 @@ void draw_excess_panel(const Chart &c) {
     merged_legend(ax, twin,
                   py::dict("loc"_a = "upper left", "frameon"_a = true, "framealpha"_a = 0.92,
                            "fontsize"_a = c.pick(9.0, 8.0)));
+    c.ax_excess_2 = twin;
+}
+
+void separate_top_panel_labels(const Chart &c, py::handle renderer) {
+    if (!c.ax_cum_dd || !c.ax_excess) return;
+    auto overlap = [&] {
+        // The label positions follow the tick labels, which are only laid out on demand.
+        c.ax_cum_dd.attr("yaxis").attr("get_tightbbox")(renderer);
+        c.ax_excess.attr("yaxis").attr("get_tightbbox")(renderer);
+        py::object right = c.ax_cum_dd.attr("yaxis").attr("label").attr("get_window_extent")(renderer);
+        py::object left = c.ax_excess.attr("yaxis").attr("label").attr("get_window_extent")(renderer);
+        return right.attr("overlaps")(left).cast<bool>();
+    };
+    // Side by side (wide layout) the twin's right-hand label and the next panel's left-hand
+    // label share a narrow gap; drawing them closer to their own tick labels is enough
+    // to keep them from printing over each other.
+    if (!overlap()) return;
+    c.ax_cum_dd.attr("yaxis").attr("labelpad") = 0;
+    c.ax_excess.attr("yaxis").attr("labelpad") = 0;
 }
 
 } // namespace kelvora::engine::perf

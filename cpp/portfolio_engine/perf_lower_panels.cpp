@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace kelvora::engine::perf {
 
@@ -54,7 +55,7 @@ long long module_constant(const Chart &c, const char *name) { return c.pe.attr(n
 
 } // namespace
 
-void draw_yearly_panel(const Chart &c) {
+void draw_yearly_panel(Chart &c) {
     const py::object &ax = c.ax_year;
     const py::object &yearly = c.yearly;
     const py::ssize_t n = row_count(yearly);
@@ -84,8 +85,10 @@ void draw_yearly_panel(const Chart &c) {
             const bool up = value >= 0;
             const double label_y = up ? value + label_offset : value - label_offset;
             const double bx = bar.attr("get_x")().cast<double>() + bar.attr("get_width")().cast<double>() / 2;
-            ax.attr("text")(bx, label_y, format_pct(value), "ha"_a = "center", "va"_a = up ? "bottom" : "top",
-                            "fontsize"_a = bar_label_fs, "color"_a = "#991b1b", "rotation"_a = 90);
+            py::object label = ax.attr("text")(bx, label_y, format_pct(value), "ha"_a = "center",
+                                               "va"_a = up ? "bottom" : "top", "fontsize"_a = bar_label_fs,
+                                               "color"_a = "#991b1b", "rotation"_a = 90);
+            c.year_labels.append(py::make_tuple(label, label_y, up));
         }
 
         ax.attr("margins")("y"_a = 0.22);
@@ -97,6 +100,44 @@ void draw_yearly_panel(const Chart &c) {
     zero_line(ax);
     ax.attr("set_title")("Yearly Return", "fontsize"_a = c.pick(12.5, 11.5));
     ax.attr("yaxis").attr("set_major_formatter")(percent(c));
+}
+
+void fit_yearly_labels(const Chart &c, py::handle renderer) {
+    if (py::len(c.year_labels) == 0) return;
+    const py::object &ax = c.ax_year;
+    const double axes_h = ax.attr("get_window_extent")(renderer).attr("height").cast<double>();
+    if (!(axes_h > 0)) return;
+    struct Label {
+        double y, length;
+        bool up;
+    };
+    std::vector<Label> labels;
+    for (py::handle item : c.year_labels) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        const double y = t[1].cast<double>();
+        if (!std::isfinite(y)) continue; // matplotlib does not draw these
+        // Rotated text: its height on screen is its length, plus a few pixels of air.
+        const double length = t[0].attr("get_window_extent")(renderer).attr("height").cast<double>() + 4.0;
+        if (length < axes_h) labels.push_back({y, length / axes_h, t[2].cast<bool>()});
+    }
+    if (labels.empty()) return;
+    py::tuple lim = ax.attr("get_ylim")();
+    double lo = lim[0].cast<double>(), hi = lim[1].cast<double>();
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return;
+    // A label of screen length L (as a share of the axes height) standing on y fits when
+    // y + L (hi - lo) <= hi (drawn upwards) or y - L (hi - lo) >= lo (downwards). Widening
+    // one end changes the scale for the other, so settle both a few times over.
+    const double lo0 = lo, hi0 = hi;
+    for (int round = 0; round < 4; ++round) {
+        for (const Label &l : labels) {
+            if (l.up) {
+                hi = std::max(hi, (l.y - l.length * lo) / (1.0 - l.length));
+            } else {
+                lo = std::min(lo, (l.y - l.length * hi) / (1.0 - l.length));
+            }
+        }
+    }
+    if (lo < lo0 || hi > hi0) ax.attr("set_ylim")(lo, hi);
 }
 
 void draw_rolling_panel(const Chart &c) {

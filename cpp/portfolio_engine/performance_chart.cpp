@@ -4,6 +4,7 @@
 #include "args.hpp"
 #include "perf_chart.hpp"
 #include "report.hpp"
+#include "report_common.hpp"
 
 #include <pybind11/stl.h>
 
@@ -13,8 +14,6 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace perf {
-
-py::module_ engine_module() { return py::module_::import("kelvora.backtest._portfolio_engine"); }
 
 py::object Chart::stat(const char *key) const {
     PyObject *v = PyDict_GetItemString(stats.ptr(), key);
@@ -151,12 +150,10 @@ py::none plot_unlocked(py::object total, py::object stats, py::object strategy_n
                        py::object rolling_window) {
     py::int_ window = check_chart_args(stats, strategy_name, plot_title, image_kind, benchmark_name, rolling_window);
 
-    py::module_ mpl = py::module_::import("matplotlib");
-    mpl.attr("use")("Agg");
-    py::module_ plt = py::module_::import("matplotlib.pyplot");
+    py::module_ plt = import_pyplot();
 
     perf::Chart c;
-    c.pe = perf::engine_module();
+    c.pe = engine_module();
     c.percent_fmt = py::module_::import("matplotlib.ticker").attr("PercentFormatter");
     c.fn("_configure_strategy_plot_style")(plt);
 
@@ -171,54 +168,45 @@ py::none plot_unlocked(py::object total, py::object stats, py::object strategy_n
 
     create_axes(c, plt);
     // A figure that failed half way is closed too, so that repeated failures leave nothing
-    // behind in pyplot's registry; the error itself goes to the caller unchanged.
-    try {
-        const Layout &lay = c.is_long ? kLong : kWide;
-        py::object title_text = truthy(plot_title) ? plot_title : strategy_name;
-        c.fig.attr("suptitle")(title_text + py::str(" | Benchmark ") + benchmark_name +
-                                   py::str(" | Strategy Performance"),
-                               "fontsize"_a = lay.title_fs, "y"_a = lay.title_y, "fontweight"_a = "bold",
-                               "color"_a = "#111827");
-        perf::draw_cards(c);
-        perf::draw_cumulative_panel(c);
-        perf::draw_excess_panel(c);
-        perf::draw_yearly_panel(c);
-        perf::draw_rolling_panel(c);
-        perf::draw_drawdown_panel(c);
-        perf::draw_summary_table(c);
-        perf::draw_yearly_metrics_table(c);
-        finish_chart_axes(c);
-        if (c.is_long) {
-            c.fig.attr("subplots_adjust")("left"_a = 0.06, "right"_a = 0.94, "top"_a = 0.965, "bottom"_a = 0.035);
-        }
-        c.fig.attr("savefig")(save_path, "dpi"_a = lay.dpi, "facecolor"_a = c.fig.attr("get_facecolor")());
-    } catch (...) {
-        try {
-            plt.attr("close")(c.fig);
-        } catch (py::error_already_set &) {
-        }
-        throw;
+    // behind in pyplot's registry; the error itself reaches the caller unchanged.
+    FigureCloser closer(plt, c.fig);
+    const Layout &lay = c.is_long ? kLong : kWide;
+    py::object title_text = truthy(plot_title) ? plot_title : strategy_name;
+    c.fig.attr("suptitle")(title_text + py::str(" | Benchmark ") + benchmark_name + py::str(" | Strategy Performance"),
+                           "fontsize"_a = lay.title_fs, "y"_a = lay.title_y, "fontweight"_a = "bold",
+                           "color"_a = "#111827");
+    perf::draw_cards(c);
+    perf::draw_cumulative_panel(c);
+    perf::draw_excess_panel(c);
+    perf::draw_yearly_panel(c);
+    perf::draw_rolling_panel(c);
+    perf::draw_drawdown_panel(c);
+    perf::draw_summary_table(c);
+    perf::draw_yearly_metrics_table(c);
+    finish_chart_axes(c);
+    if (c.is_long) {
+        c.fig.attr("subplots_adjust")("left"_a = 0.06, "right"_a = 0.94, "top"_a = 0.965, "bottom"_a = 0.035);
     }
-    plt.attr("close")(c.fig);
+    py::object renderer = c.fig.attr("canvas").attr("get_renderer")();
+    perf::fit_summary_table(c, renderer);
+    perf::fit_yearly_labels(c, renderer);
+    perf::separate_top_panel_labels(c, renderer);
+    c.fig.attr("savefig")(save_path, "dpi"_a = lay.dpi, "facecolor"_a = c.fig.attr("get_facecolor")());
+    closer.close();
     return py::none();
 }
 
 py::dict plot_entry(py::object total, py::object stats, py::object strategy_name, py::object plot_title,
                     py::object save_path, py::object image_kind, py::object benchmark_name, py::object rolling_window) {
     py::int_ window = check_chart_args(stats, strategy_name, plot_title, image_kind, benchmark_name, rolling_window);
-    py::module_ pe = perf::engine_module();
-    py::object lock = pe.attr("_MATPLOTLIB_PLOT_LOCK");
-    py::object body = pe.attr("_plot_strategy_performance_unlocked");
-    lock.attr("acquire")();
-    try {
+    py::object body = engine_attr("_plot_strategy_performance_unlocked");
+    {
+        PlotLockScope lock;
         body("total"_a = total, "stats"_a = stats, "strategy_name"_a = strategy_name, "plot_title"_a = plot_title,
              "save_path"_a = save_path, "image_kind"_a = image_kind, "benchmark_name"_a = benchmark_name,
              "rolling_window"_a = window);
-    } catch (...) {
-        lock.attr("release")();
-        throw;
+        lock.release();
     }
-    lock.attr("release")();
     py::dict result;
     result["main"] = py::str(save_path);
     return result;
