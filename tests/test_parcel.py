@@ -316,17 +316,15 @@ def test_resume_after_repeated_interruptions_is_byte_identical(dropping, tmp_pat
     assert sha256(dest.read_bytes()) == sha256(payload)
 
 
-@pytest.mark.parametrize("url", [None, b"http://127.0.0.1/pkg.zip", 42])
-def test_stream_download_refuses_non_text_url(tmp_path, url):
-    class Text(str):
-        pass
+class Text(str):
+    pass
 
-    for bad in (url, Text("http://127.0.0.1/pkg.zip")):
-        with pytest.raises(TypeError) as info:
-            parcel._stream_download(bad, tmp_path / "p")
-        assert str(info.value) == (
-            f"Argument 'url' has incorrect type (expected str, got {type(bad).__name__})"
-        )
+
+@pytest.mark.parametrize("url", [None, b"http://127.0.0.1/pkg.zip", 42, Text("http://127.0.0.1/pkg.zip")])
+def test_stream_download_refuses_non_text_url(tmp_path, url):
+    with pytest.raises(TypeError) as info:
+        parcel._stream_download(url, tmp_path / "p")
+    assert str(info.value) == f"Argument 'url' has incorrect type (expected str, got {type(url).__name__})"
     assert not (tmp_path / "p").exists()
 
 
@@ -384,16 +382,19 @@ def test_extract_zip_unpacks_members(tmp_path, store):
         "../evil",
         "../store-other/f",  # sibling folder sharing the store's name as a text prefix
         "link/evil",  # through a symbolic link inside the store that points out
+        "cfg",  # a symbolic link to a file outside: writing it would overwrite that file
         "link/../../evil",
         "data/../../evil",
         "./../evil",
     ],
-    ids=["absolute", "dotdot", "prefix-sibling", "symlink", "symlink-dotdot", "nested-dotdot", "dot-dotdot"],
+    ids=["absolute", "dotdot", "prefix-sibling", "symlink", "symlink-file", "symlink-dotdot", "nested-dotdot", "dot-dotdot"],
 )
 def test_extract_zip_refuses_escaping_members(tmp_path, store, bad):
     outside = tmp_path / "outside"
     outside.mkdir()
     (store / "link").symlink_to(outside, target_is_directory=True)
+    (outside / "cfg").write_bytes(b"precious")
+    (store / "cfg").symlink_to(outside / "cfg")
     (tmp_path / "store-other").mkdir()
     bad = bad.format(outside=outside)
     archive = write_zip(tmp_path / "pkg.part", {"data/first": b"1", bad: b"evil", "data/last": b"2"})
