@@ -1,5 +1,331 @@
+// kelvora._download: decode an Arrow IPC stream while the answer body arrives.
+//
+// _StreamReader is the file-like object pyarrow reads from: a forward-only byte stream over
+// an iterator of chunks. It must be a real io.RawIOBase subclass (pyarrow and io look at
+// closed/close/readinto), which a pybind11 class cannot be, so the class is made with the
+// host's type() and its methods are plain cpp_functions.
+//
+// Memory: between reads _buffer keeps only the unread tail of the last chunk. A read of n
+// bytes copies each chunk straight into the result instead of growing _buffer first, so every
+// byte of the stream is copied once on its way to pyarrow, and the result is handed over
+// without another copy.
+#include "args.hpp"
 #include "module_init.hpp"
 
-namespace py = pybind11;
+#include <algorithm>
+#include <cstring>
 
-KELVORA_MODULE(_download, "kelvora._download", m) { (void)m; }
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// The initial size of a read's result when the caller asks for more than that: a stream's
+// message header announces the body length, so a hostile or damaged header must not make us
+// allocate its figure before the bytes are actually there.
+constexpr Py_ssize_t kInitialReadCapacity = Py_ssize_t{64} << 20;
+
+struct State {
+    py::object reader_cls;  // _StreamReader
+    py::object open_stream; // pyarrow.ipc.open_stream
+    py::object raw_init;    // io.RawIOBase.__init__
+    py::str chunks_name{"_chunks"};
+    py::str buffer_name{"_buffer"};
+    py::str read_name{"read"};
+};
+
+State &state() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<State> storage;
+    return storage.call_once_and_store_result([] { return State{}; }).get_stored();
+}
+
+py::object get_field(py::handle self, const py::str &name) {
+    PyObject *v = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (v == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// _buffer, which must still be a bytearray for the byte copies below.
+py::object get_buffer(py::handle self) {
+    py::object buf = get_field(self, state().buffer_name);
+    if (!PyByteArray_Check(buf.ptr())) kelvora::args::raise_type("_buffer", "bytearray", buf);
+    return buf;
+}
+
+// The next chunk of the iterator, or a null object at its end. Not an iterator: the same
+// TypeError the host's next() gives.
+py::object next_chunk(py::handle chunks) {
+    if (!PyIter_Check(chunks.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(chunks.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject *item = PyIter_Next(chunks.ptr());
+    if (item == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(item);
+}
+
+// A chunk's bytes, without a copy, whatever bytes-like object the iterator gives.
+struct ChunkView {
+    Py_buffer view{};
+    bool held = false;
+    explicit ChunkView(py::handle chunk) {
+        if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_CONTIG_RO) != 0) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytearray", Py_TYPE(chunk.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        held = true;
+    }
+    ~ChunkView() {
+        if (held) PyBuffer_Release(&view);
+    }
+    ChunkView(const ChunkView &) = delete;
+    ChunkView &operator=(const ChunkView &) = delete;
+    const char *data() const { return static_cast<const char *>(view.buf); }
+    Py_ssize_t size() const { return view.len; }
+};
+
+void buffer_append(py::handle buf, const char *data, Py_ssize_t size) {
+    if (size == 0) return;
+    const Py_ssize_t old = PyByteArray_GET_SIZE(buf.ptr());
+    if (PyByteArray_Resize(buf.ptr(), old + size) != 0) throw py::error_already_set();
+    std::memcpy(PyByteArray_AS_STRING(buf.ptr()) + old, data, static_cast<size_t>(size));
+}
+
+// Drops the first n bytes; bytearray moves its start instead of the bytes.
+void buffer_consume(py::handle buf, Py_ssize_t n) {
+    if (n == 0) return;
+    if (PySequence_DelSlice(buf.ptr(), 0, n) != 0) throw py::error_already_set();
+}
+
+// ---- _StreamReader members ----------------------------------------------------------------
+
+void reader_init(py::handle self, py::object chunks) {
+    state().raw_init(self);
+    if (PyObject_SetAttr(self.ptr(), state().chunks_name.ptr(), chunks.ptr()) != 0) throw py::error_already_set();
+    PyObject *buf = PyByteArray_FromStringAndSize(nullptr, 0);
+    if (buf == nullptr) throw py::error_already_set();
+    int rc = PyObject_SetAttr(self.ptr(), state().buffer_name.ptr(), buf);
+    Py_DECREF(buf);
+    if (rc != 0) throw py::error_already_set();
+}
+
+bool pull_one(py::handle self) {
+    py::object chunks = get_field(self, state().chunks_name);
+    py::object chunk = next_chunk(chunks);
+    if (!chunk) return false;
+    py::object buf = get_buffer(self);
+    ChunkView view(chunk);
+    buffer_append(buf, view.data(), view.size());
+    return true;
+}
+
+py::bytes take_front(py::handle buf, Py_ssize_t n) {
+    PyObject *out = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(buf.ptr()), n);
+    if (out == nullptr) throw py::error_already_set();
+    auto result = py::reinterpret_steal<py::bytes>(out);
+    buffer_consume(buf, n);
+    return result;
+}
+
+py::bytes read_all(py::handle self) {
+    while (pull_one(self)) {
+    }
+    py::object buf = get_buffer(self);
+    return take_front(buf, PyByteArray_GET_SIZE(buf.ptr()));
+}
+
+// Reads n >= 0 bytes: what _buffer holds, then chunks pulled until n bytes are there or the
+// iterator ends. The part of the last chunk beyond n stays in _buffer.
+py::bytes read_n(py::handle self, Py_ssize_t n) {
+    py::object buf = get_buffer(self);
+    const Py_ssize_t have = PyByteArray_GET_SIZE(buf.ptr());
+    if (have >= n) return take_front(buf, n);
+
+    py::object chunks = get_field(self, state().chunks_name);
+    // A whole chunk that is exactly the request goes out as it came, without a copy.
+    Py_ssize_t capacity = std::min(n, have + kInitialReadCapacity);
+    PyObject *raw = PyBytes_FromStringAndSize(nullptr, capacity);
+    if (raw == nullptr) throw py::error_already_set();
+    Py_ssize_t filled = have;
+    std::memcpy(PyBytes_AS_STRING(raw), PyByteArray_AS_STRING(buf.ptr()), static_cast<size_t>(have));
+    buffer_consume(buf, have);
+
+    try {
+        while (filled < n) {
+            py::object chunk = next_chunk(chunks);
+            if (!chunk) break;
+            if (filled == 0 && PyBytes_CheckExact(chunk.ptr()) && PyBytes_GET_SIZE(chunk.ptr()) == n) {
+                Py_DECREF(raw);
+                return py::reinterpret_steal<py::bytes>(chunk.release());
+            }
+            ChunkView view(chunk);
+            Py_ssize_t size = view.size();
+            if (size == 0) continue;
+            Py_ssize_t take = std::min(size, n - filled);
+            if (filled + take > capacity) {
+                capacity = std::min(n, std::max(capacity * 2, filled + take));
+                if (_PyBytes_Resize(&raw, capacity) != 0) throw py::error_already_set();
+            }
+            std::memcpy(PyBytes_AS_STRING(raw) + filled, view.data(), static_cast<size_t>(take));
+            filled += take;
+            if (take < size) buffer_append(buf, view.data() + take, size - take);
+        }
+    } catch (py::error_already_set &) {
+        // Nothing pulled may be lost: what this read gathered goes back to the buffer's front
+        // (the buffer is empty at this point, since only a chunk's tail ends the loop).
+        if (raw != nullptr) {
+            if (PyByteArray_Resize(buf.ptr(), filled) == 0)
+                std::memcpy(PyByteArray_AS_STRING(buf.ptr()), PyBytes_AS_STRING(raw), static_cast<size_t>(filled));
+            else
+                PyErr_Clear();
+            Py_DECREF(raw);
+        }
+        throw;
+    }
+    if (filled != capacity && _PyBytes_Resize(&raw, filled) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(raw);
+}
+
+py::bytes reader_read(py::handle self, py::object n) {
+    const long long count = kelvora::args::to_long_long(n, "n");
+    if (count < 0) return read_all(self);
+    if (count > PY_SSIZE_T_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "read length is too large");
+        throw py::error_already_set();
+    }
+    return read_n(self, static_cast<Py_ssize_t>(count));
+}
+
+py::object reader_readall(py::handle self) { return get_field(self, state().read_name)(-1); }
+
+py::object reader_readinto(py::handle self, py::object b) {
+    py::object data = get_field(self, state().read_name)(py::len(b));
+    const Py_ssize_t count = py::len(data);
+    py::slice front{py::none(), py::int_(count), py::none()};
+    if (PyObject_SetItem(b.ptr(), front.ptr(), data.ptr()) != 0) throw py::error_already_set();
+    return py::int_(count);
+}
+
+// pybind11 treats any cpp_function named "__init__" as a constructor of one of its own classes
+// and would write into the instance as if it were one; the reader is a plain Python object,
+// so its __init__ is an ordinary method descriptor of the C API instead.
+PyObject *reader_init_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"chunks", nullptr};
+    PyObject *chunks = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char **>(keywords), &chunks))
+        return nullptr;
+    try {
+        reader_init(self, py::reinterpret_borrow<py::object>(chunks));
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef reader_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_init_entry)),
+                               METH_VARARGS | METH_KEYWORDS, "Wrap an iterator of byte chunks."};
+
+// ---- stream_decode ------------------------------------------------------------------------
+
+// Runs one error through the scope's exit, as a with statement does. Returns true when the
+// exit suppressed it; otherwise the original error is left to propagate.
+bool exit_with_error(py::handle exit, py::handle cm, py::error_already_set &err) {
+    py::object type = err.type(), value = err.value(), trace = err.trace();
+    if (!value) value = py::none();
+    if (!trace) trace = py::none();
+    py::object result = exit(cm, type, value, trace);
+    int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+py::tuple stream_decode(py::object http, py::object api_path, py::object body) {
+    kelvora::args::require_str(api_path, "api_path");
+    kelvora::args::require_dict(body, "body");
+    State &st = state();
+
+    py::list frames;
+    py::object schema = py::none();
+
+    py::object cm = http.attr("stream_post_iter")(api_path, body);
+    // Looked up on the type, as the with statement does.
+    auto cm_type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
+    py::object enter = cm_type.attr("__enter__");
+    py::object exit = cm_type.attr("__exit__");
+    py::object chunks = enter(cm);
+
+    try {
+        py::object reader = st.open_stream(st.reader_cls(chunks));
+        schema = reader.attr("schema");
+        py::object read_next = reader.attr("read_next_batch");
+        for (;;) {
+            PyObject *batch = PyObject_CallNoArgs(read_next.ptr());
+            if (batch == nullptr) {
+                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    PyErr_Clear();
+                    break;
+                }
+                throw py::error_already_set();
+            }
+            auto owned = py::reinterpret_steal<py::object>(batch);
+            if (owned.is_none()) break;
+            frames.append(owned.attr("to_pandas")());
+        }
+    } catch (py::error_already_set &err) {
+        if (!exit_with_error(exit, cm, err)) throw;
+        return py::make_tuple(frames, schema);
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return py::make_tuple(frames, schema);
+}
+
+} // namespace
+
+KELVORA_MODULE(_download, "kelvora._download", m) {
+    py::module_ io = py::module_::import("io");
+    m.attr("io") = io;
+    m.attr("Iterator") = py::module_::import("collections.abc").attr("Iterator");
+    m.attr("Any") = py::module_::import("typing").attr("Any");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("pa") = py::module_::import("pyarrow");
+    py::module_ ipc = py::module_::import("pyarrow.ipc");
+    m.attr("ipc") = ipc;
+    m.attr("HttpClient") = py::module_::import("kelvora._http").attr("HttpClient");
+
+    py::dict ns;
+    ns["__module__"] = py::str("kelvora._download");
+    ns["__qualname__"] = py::str("_StreamReader");
+    ns["__doc__"] = py::str("Forward-only readable byte stream over an iterator of byte chunks.");
+    py::object builtin_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object cls = builtin_type("_StreamReader", py::make_tuple(io.attr("RawIOBase")), ns);
+
+    auto method = [&](const char *name, py::cpp_function fn) { py::setattr(cls, name, fn); };
+    PyObject *init = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &reader_init_def);
+    if (init == nullptr) throw py::error_already_set();
+    py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(init));
+    method("_pull_one", py::cpp_function(&pull_one, py::name("_pull_one"), py::is_method(cls),
+                                         "Take the next chunk into the buffer; False at the end."));
+    method("read", py::cpp_function(&reader_read, py::name("read"), py::is_method(cls), py::arg("n") = -1,
+                                    "Read up to n bytes (all that is left when n < 0)."));
+    method("readall", py::cpp_function(&reader_readall, py::name("readall"), py::is_method(cls)));
+    method("readinto", py::cpp_function(&reader_readinto, py::name("readinto"), py::is_method(cls), py::arg("b")));
+    method("readable", py::cpp_function([](py::handle) { return true; }, py::name("readable"), py::is_method(cls)));
+    method("writable", py::cpp_function([](py::handle) { return false; }, py::name("writable"), py::is_method(cls)));
+    method("seekable", py::cpp_function([](py::handle) { return false; }, py::name("seekable"), py::is_method(cls)));
+    m.attr("_StreamReader") = cls;
+
+    State &st = state();
+    st.reader_cls = cls;
+    st.open_stream = ipc.attr("open_stream");
+    st.raw_init = io.attr("RawIOBase").attr("__init__");
+
+    m.def("stream_decode", &stream_decode, py::arg("http"), py::arg("api_path"), py::arg("body"),
+          "POST body to api_path through http.stream_post_iter and decode the Arrow IPC answer.\n\n"
+          "Returns (frames, schema): one DataFrame per record batch in stream order, and the stream's\n"
+          "schema (None if it was never read).");
+}

@@ -1,0 +1,155 @@
+"""Throughput of the native stream decoder and request signer against plain Python.
+
+stream: a 100 MB Arrow IPC stream of daily index bars (date, ukey, six float64 bar columns,
+in record batches of 65,536 rows), delivered in 64 KiB chunks through ``stream_decode`` by
+an in-process stand-in for the HTTP client, against pyarrow reading the same bytes from one
+in-memory buffer and converting every batch to a DataFrame.
+
+sign: ``sign_request`` calls per second against the same signing written in plain Python.
+
+Run: python benchmarks/bench_stream.py [--mb 100]
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import gc
+import hashlib
+import hmac
+import io
+import secrets
+import time
+from collections.abc import Iterator
+from urllib.parse import urlencode, urlparse
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.ipc as ipc
+
+from kelvora._download import stream_decode
+from kelvora._signer import sign_request
+
+CHUNK = 64 * 1024
+ROWS_PER_BATCH = 65_536
+BAR_FIELDS = ["open", "high", "low", "close", "volume", "amount"]
+
+
+def make_stream(target_bytes: int) -> bytes:
+    rng = np.random.default_rng(7)
+    ukeys = pa.array([f"{i:06d}.SH" for i in range(64)])
+    batches = []
+    size = 0
+    day0 = np.datetime64("2010-01-04")
+    offset = 0
+    while size < target_bytes:
+        n = ROWS_PER_BATCH
+        idx = np.arange(offset, offset + n)
+        columns = {
+            "date": pa.array(day0 + (idx // 64).astype("timedelta64[D]")),
+            "ukey": ukeys.take(pa.array(idx % 64)),
+        }
+        for name in BAR_FIELDS:
+            columns[name] = pa.array(rng.random(n) * 100.0)
+        batch = pa.RecordBatch.from_pydict(columns)
+        batches.append(batch)
+        size += batch.nbytes
+        offset += n
+    sink = io.BytesIO()
+    with ipc.new_stream(sink, batches[0].schema) as writer:
+        for batch in batches:
+            writer.write_batch(batch)
+    return sink.getvalue()
+
+
+class ChunkedClient:
+    """Stands in for HttpClient: the answer body arrives in fixed-size chunks."""
+
+    def __init__(self, chunks: list[bytes]) -> None:
+        self._chunks = chunks
+
+    @contextlib.contextmanager
+    def stream_post_iter(self, path: str, body: dict) -> Iterator[Iterator[bytes]]:
+        yield iter(self._chunks)
+
+
+def reference_decode(data: bytes):
+    reader = ipc.open_stream(pa.py_buffer(data))
+    return [batch.to_pandas() for batch in reader], reader.schema
+
+
+def best_of(fn, repeat: int) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def python_sign(sign_secret: str, method: str, path: str, body: bytes | None = None, *, params=None) -> dict:
+    parsed = urlparse(path)
+    query = parsed.query or ""
+    if params:
+        query = urlencode(sorted(params.items()))
+    timestamp = str(int(time.time()))
+    nonce = secrets.token_hex(32)
+    body_hash = hashlib.sha256(body).hexdigest() if body else ""
+    sign_string = "\n".join([method.upper(), parsed.path or "/", query, timestamp, nonce, body_hash])
+    signature = hmac.new(sign_secret.encode("utf-8"), sign_string.encode("utf-8"), hashlib.sha256).hexdigest()
+    return {"X-Timestamp": timestamp, "X-Nonce": nonce, "X-Signature": signature}
+
+
+def bench_stream(mb: int, repeat: int) -> None:
+    data = make_stream(mb * 1024 * 1024)
+    chunks = [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)]
+    client = ChunkedClient(chunks)
+
+    frames, schema = stream_decode(client, "/api/v1/composite-bars/stream", {})
+    ref_frames, ref_schema = reference_decode(data)
+    assert schema == ref_schema and len(frames) == len(ref_frames)
+    assert all(a.equals(b) for a, b in zip(frames, ref_frames))
+    del frames, ref_frames
+
+    native = best_of(lambda: stream_decode(client, "/api/v1/composite-bars/stream", {}), repeat)
+    reference = best_of(lambda: reference_decode(data), repeat)
+    size_mb = len(data) / 1e6
+    print(f"stream: {size_mb:.1f} MB in {len(chunks)} chunks of 64 KiB")
+    print(f"  stream_decode      {size_mb / native:8.1f} MB/s")
+    print(f"  pyarrow in memory  {size_mb / reference:8.1f} MB/s")
+    print(f"  ratio native/reference (throughput) = {reference / native:.3f}")
+
+
+def bench_sign(calls: int, repeat: int) -> None:
+    secret = "sk-bench-secret"
+    body = b'{"ukeys":["000001.SZ"],"factor":["pe"],"start_date":"2024-01-02"}'
+    params = {"start_date": "2024-01-02", "end_date": "2024-12-31"}
+
+    def run(fn):
+        def loop():
+            for _ in range(calls):
+                fn(secret, "POST", "/api/v1/factors/stream", body)
+                fn(secret, "GET", "/api/v1/calendar/trading-dates", params=params)
+        return loop
+
+    native = best_of(run(sign_request), repeat)
+    reference = best_of(run(python_sign), repeat)
+    print(f"sign: {2 * calls} requests")
+    print(f"  sign_request       {2 * calls / native:10.0f} calls/s")
+    print(f"  plain Python       {2 * calls / reference:10.0f} calls/s")
+    print(f"  ratio native/reference (calls per second) = {reference / native:.3f}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--mb", type=int, default=100, help="stream size in MB (default 100)")
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--sign-calls", type=int, default=20_000)
+    args = parser.parse_args()
+    bench_stream(args.mb, args.repeat)
+    bench_sign(args.sign_calls, args.repeat)
+
+
+if __name__ == "__main__":
+    main()
