@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace kelvora::engine {
 
 namespace py = pybind11;
@@ -19,6 +21,13 @@ inline py::module_ engine_module() { return py::module_::import(kEngineModuleNam
 // A name of the module namespace, looked up now: functions, constants, the lock and the
 // names the module imported (pd, np, safe_sharpe, _with_datetime_index, ...).
 inline py::object engine_attr(const char *name) { return engine_module().attr(name); }
+
+// The host's truth value of an object (a pandas `empty` flag, a `compact` argument).
+inline bool truth(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
 
 // matplotlib with the off-screen backend selected, then pyplot. Done on every chart call
 // so that loading the module never needs the plotting library.
