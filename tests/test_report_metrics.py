@@ -387,13 +387,39 @@ def test_table_forms(ax, compact, labels, widths, font_size, title_size):
 def test_table_empty_metrics_draws_note_only(ax):
     pe._draw_yearly_metrics_table(ax, pd.DataFrame(), compact=True)
     assert not ax.axison
-    assert ax.tables == []
+    assert len(ax.tables) == 0
     assert ax.get_title() == ""
     (note,) = ax.texts
     assert note.get_text() == "No yearly metric data"
     assert note.get_position() == (0.5, 0.5)
     assert note.get_transform() is ax.transAxes
     assert (note.get_horizontalalignment(), note.get_verticalalignment()) == ("center", "center")
+
+
+@pytest.mark.parametrize(("years", "squeezed"), [(10, False), (16, True), (40, True)])
+def test_table_of_many_years_stays_inside_its_axes(years, squeezed):
+    # The table cell of the wide weekly chart: about 2.4 inches high.
+    fig = plt.figure(figsize=(18.8, 8.6))
+    try:
+        ax = fig.add_axes((0.7, 0.08, 0.28, 0.28))
+        yearly = _yearly(*[(2000 + i, 0.1, 1.0, 0.05, 2.0, 0.01, 0.5, 0.02, 0.5) for i in range(years)])
+        pe._draw_yearly_metrics_table(ax, yearly, compact=True)
+        cells = ax.tables[0].get_celld()
+        heights = [cells[r, 0].get_height() for r in range(years + 1)]
+        assert sum(heights) <= 1.0 + 1e-9
+        sizes = {cell.get_text().get_fontsize() for cell in cells.values()}
+        assert len(sizes) == 1
+        row_points = heights[0] * 0.28 * 8.6 * 72
+        assert bool(sum(heights) == pytest.approx(1.0)) == squeezed
+        if not squeezed:
+            assert sizes == {7.8}
+        assert sizes.pop() < row_points  # every row is higher than its text
+        fig.canvas.draw()
+        top = max(c.get_window_extent().y1 for c in cells.values())
+        assert top <= ax.get_window_extent().y1 + 1
+        assert ax.title.get_window_extent().y0 >= top
+    finally:
+        plt.close(fig)
 
 
 def test_table_calling_forms(ax):

@@ -17,6 +17,9 @@ import kelvora.backtest._portfolio_engine as pe
 
 LOCK = pe._MATPLOTLIB_PLOT_LOCK
 
+# No CJK font on a bare machine: the benchmark label then draws as boxes, with a warning.
+pytestmark = pytest.mark.filterwarnings("ignore:Glyph .* missing from font")
+
 
 def unified_table(days=420, seed=7, start="2022-03-01"):
     """A unified result table built the way the engine builds it, from seeded returns."""
@@ -88,23 +91,28 @@ def chart_axes(fig):
     return ax_nav, ax_dd, ax_table
 
 
+# Pixels are figure inches times dpi, truncated by the Agg canvas (15.5 x 145 = 2247.5).
+WIDE_PIXELS = (3196, 1462)
+LONG_PIXELS = (2247, 1798)
+
+
 @pytest.mark.parametrize(
-    ("image_kind", "size", "dpi", "is_long"),
+    ("image_kind", "size", "dpi", "pixels", "is_long"),
     [
-        ("large", (18.8, 8.6), 170, False),
-        ("long", (15.5, 12.4), 145, True),
-        ("LARGE", (15.5, 12.4), 145, True),
-        ("", (15.5, 12.4), 145, True),
+        ("large", (18.8, 8.6), 170, WIDE_PIXELS, False),
+        ("long", (15.5, 12.4), 145, LONG_PIXELS, True),
+        ("LARGE", (15.5, 12.4), 145, LONG_PIXELS, True),
+        ("", (15.5, 12.4), 145, LONG_PIXELS, True),
     ],
 )
-def test_layouts_png(tmp_path, total, captured, image_kind, size, dpi, is_long):
+def test_layouts_png(tmp_path, total, captured, image_kind, size, dpi, pixels, is_long):
     path = tmp_path / "weekly.png"
     result = pe.plot_weekly_net_value(total, save_path=str(path), image_kind=image_kind)
     assert result == {"weekly_net_value": str(path)}
 
     with Image.open(path) as img:
         assert img.format == "PNG"
-        assert img.size == (round(size[0] * dpi), round(size[1] * dpi))
+        assert img.size == pixels
 
     (shot,) = captured
     fig = shot["fig"]
@@ -230,7 +238,7 @@ def test_nan_and_infinite_values_draw(tmp_path, total, captured):
 @pytest.mark.parametrize(
     "table",
     [
-        unified_table(days=0),
+        unified_table(days=30).iloc[:0],
         unified_table(days=30).assign(long=np.nan, close_net_value=np.inf, extra_return=-np.inf),
     ],
     ids=["empty", "no-present-net-value"],
@@ -337,7 +345,7 @@ def test_two_threads_draw_one_after_the_other(tmp_path, total, monkeypatch):
     kinds = [kind for kind, _ in events]
     assert kinds == ["start", "end", "start", "end"]
     assert events[0][1] == events[1][1] and events[2][1] == events[3][1]
-    for path, size in zip(paths, [(3196, 1462), (2248, 1798)]):
+    for path, size in zip(paths, [WIDE_PIXELS, LONG_PIXELS]):
         with Image.open(path) as img:
             img.load()
             assert img.size == size

@@ -218,6 +218,24 @@ const TableForm kCompactForm{kCompactLabels, kCompactWidths, 7.8, 1.22, 10.2, 4}
 
 const char *const kTableInk = "#0f172a";
 
+// The row height is fixed in points, so a backtest of more than about ten years would
+// run the table out of its axes, over the title and the panel above. Such a table is
+// squeezed to the axes height, and its text shrunk only when the rows get too low for it.
+void fit_rows_to_axes(const py::object &ax, const py::object &table, size_t n_rows, double font_size) {
+    py::object cells = table.attr("get_celld")();
+    double height = 0.0; // in axes fractions: the table lives in the axes' coordinates
+    for (size_t r = 0; r < n_rows; ++r) {
+        height += as_double(cells[py::make_tuple(r, 0)].attr("get_height")());
+    }
+    if (!(height > 1.0)) return;
+    table.attr("scale")(1.0, 1.0 / height);
+
+    double axes_points = as_double(ax.attr("get_position")().attr("height")) *
+                         as_double(ax.attr("figure").attr("get_figheight")()) * 72.0;
+    double fitting = axes_points / static_cast<double>(n_rows) / 1.3;
+    if (fitting < font_size) table.attr("set_fontsize")(fitting);
+}
+
 void draw_yearly_metrics_table(const py::object &ax, const py::object &yearly_metrics,
                                const py::object &compact) {
     ax.attr("axis")("off");
@@ -261,6 +279,7 @@ void draw_yearly_metrics_table(const py::object &ax, const py::object &yearly_me
     table.attr("auto_set_font_size")(false);
     table.attr("set_fontsize")(form.font_size);
     table.attr("scale")(1.0, form.scale_y);
+    fit_rows_to_axes(ax, table, years.size() + 1, form.font_size);
 
     for (py::handle item : table.attr("get_celld")().attr("items")()) {
         py::tuple key = item[py::int_(0)];
