@@ -2,7 +2,10 @@
 // VWAP kernel, the unified result table with its statistics, and the backtest pipeline.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <vector>
 
 namespace kelvora::engine {
 
@@ -27,5 +30,20 @@ py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::ob
 py::object build_total_backtesting_frame(py::handle module, py::object total_backtesting);
 py::dict strategy_stats(py::handle module, py::object total_frame, py::object signal_df);
 py::dict empty_stats();
+
+// Scans over a float64 matrix read in place through its strides (GIL released inside).
+// The frame's values as a float64 array without a copy, or None when the frame is not a
+// DataFrame whose every column is float64.
+py::object float_frame_values(py::handle module, py::handle frame);
+// One flag per row / per column: does it hold any value that is not NaN?
+std::vector<char> rows_with_value(const py::array &values);
+std::vector<char> columns_with_value(const py::array &values);
+// Mean count of finite entries per row, and half the mean summed absolute change between
+// consecutive rows with NaN read as 0 and infinities as the largest finite doubles.
+struct WeightFigures {
+    double holding_count;
+    double turnover;
+};
+WeightFigures weight_figures(const py::array &values);
 
 } // namespace kelvora::engine

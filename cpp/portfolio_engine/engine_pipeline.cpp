@@ -1,8 +1,255 @@
+// Weight smoothing and the backtest pipeline: align the weight matrix to the price matrix,
+// smooth it, run the VWAP kernel, join the primary benchmark, build the unified result table,
+// the statistics and the per-benchmark summary, and draw the two charts on request.
+//
+// The weight matrix is the one large object that passes through here. It is selected, copied
+// or scanned only when something actually has to change: a matrix that already has the price
+// matrix's dates and columns and no all-NaN column reaches the kernel as the caller's own
+// frame (never written to).
 #include "engine.hpp"
+
+#include "args.hpp"
+
+#include <vector>
 
 namespace kelvora::engine {
 
-void register_smoothing(py::module_ &) {}
-void register_pipeline(py::module_ &) {}
+using namespace pybind11::literals;
+
+namespace {
+
+bool at_most_one(py::handle window) {
+    const int r = PyObject_RichCompareBool(window.ptr(), py::int_(1).ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object smooth(py::handle strategy_matrix, py::handle rolling_window) {
+    if (at_most_one(rolling_window)) return py::reinterpret_borrow<py::object>(strategy_matrix);
+    py::object mean = strategy_matrix.attr("fillna")(0.0).attr("rolling")(rolling_window).attr("mean")();
+    py::object kept = mean.attr("dropna")("how"_a = "all");
+    return kept.attr("where")(kept.attr("__ne__")(0));
+}
+
+// Positions where the flag is set, as an index array for Index.take.
+py::array_t<py::ssize_t> positions(const std::vector<char> &flags) {
+    std::vector<py::ssize_t> pos;
+    for (size_t k = 0; k < flags.size(); ++k) {
+        if (flags[k]) pos.push_back(static_cast<py::ssize_t>(k));
+    }
+    py::array_t<py::ssize_t> out(static_cast<py::ssize_t>(pos.size()));
+    std::copy(pos.begin(), pos.end(), out.mutable_data());
+    return out;
+}
+
+struct Signal {
+    py::object work;      // work_matrix
+    bool empty = true;    // valid_signal has no row or no column
+    py::object last_date; // largest date of valid_signal's index
+};
+
+// Steps 1 to 4: row and column alignment to the price matrix, smoothing, the rows with a weight.
+Signal align_signal(py::handle module, py::handle strategy_matrix, py::handle close_price,
+                    py::handle rolling_window) {
+    py::object index = strategy_matrix.attr("index");
+    py::object rows = index.attr("intersection")(close_price.attr("index"));
+    py::object aligned = rows.attr("equals")(index).cast<bool>()
+                             ? py::reinterpret_borrow<py::object>(strategy_matrix)
+                             : strategy_matrix.attr("loc")[rows];
+    py::object cols = aligned.attr("columns");
+    py::object common = cols.attr("intersection")(close_price.attr("columns"));
+    if (!common.attr("equals")(cols).cast<bool>()) aligned = aligned[common];
+
+    py::object values = float_frame_values(module, aligned);
+    if (!values.is_none()) {
+        const std::vector<char> has = columns_with_value(values.cast<py::array>());
+        bool all = true;
+        for (char c : has) all = all && c;
+        if (!all) aligned = aligned.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                                  positions(has))];
+    } else {
+        aligned = aligned.attr("dropna")("axis"_a = 1, "how"_a = "all");
+    }
+
+    Signal s;
+    s.work = smooth(aligned, rolling_window);
+    values = float_frame_values(module, s.work);
+    py::object valid_index;
+    if (!values.is_none()) {
+        py::array arr = values;
+        if (arr.shape(1) > 0) valid_index = s.work.attr("index").attr("take")(positions(rows_with_value(arr)));
+    } else {
+        py::object valid = s.work.attr("dropna")("how"_a = "all");
+        if (py::len(valid.attr("columns")) > 0) valid_index = valid.attr("index");
+    }
+    if (valid_index && py::len(valid_index) > 0) {
+        s.empty = false;
+        s.last_date = valid_index.attr("max")();
+    }
+    return s;
+}
+
+py::object empty_result(py::handle module, py::handle strategy_name, const py::dict &stats) {
+    py::object pd = module.attr("pd");
+    py::object empty = pd.attr("Series")(py::list(), "dtype"_a = module.attr("np").attr("float64"));
+    return module.attr("_PortfolioEngineResult")(strategy_name, empty, empty, stats, pd.attr("DataFrame")(),
+                                                 py::dict());
+}
+
+py::object benchmark_summary(py::handle module, py::handle total, py::handle benchmark_dict) {
+    py::object pd = module.attr("pd");
+    if (benchmark_dict.is_none() || py::len(benchmark_dict) == 0) return pd.attr("DataFrame")();
+    py::object periods = module.attr("TRADING_DAYS_PER_YEAR");
+    py::object safe_sharpe = module.attr("safe_sharpe");
+    py::object index = total.attr("index");
+    py::object daily = total["daily_return"];
+    py::list rows;
+    for (auto item : benchmark_dict.cast<py::dict>()) {
+        py::object bm_aligned = item.second.attr("reindex")(index).attr("dropna")();
+        py::object common_idx = index.attr("intersection")(bm_aligned.attr("index"));
+        if (py::len(common_idx) == 0) continue;
+        py::object bm_common = bm_aligned.attr("loc")[common_idx];
+        py::object excess_daily = py::object(daily.attr("loc")[common_idx]) - bm_common;
+        py::object excess_cum = excess_daily.attr("cumsum")();
+        py::dict row;
+        row["benchmark_name"] = item.first;
+        row["benchmark_annual_return"] = bm_common.attr("mean")() * periods;
+        row["excess_annual_return"] = excess_daily.attr("mean")() * periods;
+        row["excess_sharpe"] = safe_sharpe(excess_daily, "periods"_a = periods);
+        row["excess_max_dd"] = (excess_cum - excess_cum.attr("cummax")()).attr("min")();
+        rows.append(row);
+    }
+    return pd.attr("DataFrame")(rows);
+}
+
+} // namespace
+
+py::object smooth_strategy_weights(py::handle, py::object strategy_matrix, long long rolling_window) {
+    return smooth(strategy_matrix, py::int_(rolling_window));
+}
+
+py::object run_backtest(py::handle module, py::object strategy_matrix, py::object can_buy_stock,
+                        py::object cant_sell_stock, py::object split_factor, py::object dividend_factor,
+                        py::object close_price, py::object prev_close, py::object buy_price, py::object sell_price,
+                        py::object benchmark_dict, py::object benchmark_names, py::object rolling_window_arg,
+                        py::object total_money_arg, py::object fee_arg, py::object rule_fee_arg,
+                        py::object plot_image_kind, py::object plot_save_path, py::object strategy_name,
+                        py::object plot_title) {
+    // Conversions first, then the type checks; nothing is computed before all have passed.
+    py::int_ rolling_window = args::to_int(rolling_window_arg, "rolling_window");
+    const double total_money = args::to_double(total_money_arg);
+    const double fee = args::to_double(fee_arg);
+    const double rule_fee = args::to_double(rule_fee_arg);
+    args::require_dict(benchmark_dict, "benchmark_dict", true);
+    args::require_str(benchmark_names, "benchmark_names");
+    args::require_str(plot_image_kind, "plot_image_kind", true);
+    args::require_str(strategy_name, "strategy_name");
+    args::require_str(plot_title, "plot_title", true);
+
+    py::object pd = module.attr("pd");
+    py::object np = module.attr("np");
+
+    Signal signal = align_signal(module, strategy_matrix, close_price, rolling_window);
+    py::dict stats_if_empty = empty_stats();
+    if (signal.empty) return empty_result(module, strategy_name, stats_if_empty);
+
+    py::object returns = vwap_daily_return(module, signal.work, can_buy_stock, cant_sell_stock, split_factor,
+                                           dividend_factor, close_price, prev_close, buy_price, sell_price,
+                                           total_money, fee, rule_fee, 200);
+    if (py::len(returns) == 0) return empty_result(module, strategy_name, stats_if_empty);
+
+    // The return of the day after the last weight row is not the strategy's.
+    returns = returns.attr("loc")[returns.attr("index").attr("__le__")(signal.last_date)];
+    py::object primary_bm = benchmark_names;
+    py::dict strategy_columns;
+    strategy_columns["daily_return"] = returns;
+    py::object strategy_frame = pd.attr("DataFrame")(strategy_columns);
+
+    py::object total_backtesting;
+    if (!benchmark_dict.is_none() && benchmark_dict.contains(primary_bm)) {
+        py::list infinities;
+        infinities.append(np.attr("inf"));
+        infinities.append(-np.attr("inf").cast<double>());
+        py::object bm_daily = benchmark_dict[primary_bm]
+                                  .attr("astype")(py::module_::import("builtins").attr("float"))
+                                  .attr("replace")(infinities, np.attr("nan"))
+                                  .attr("fillna")(0.0);
+        py::dict close_column;
+        close_column["close"] = py::float_(1.0) + bm_daily.attr("cumsum")();
+        py::object bm_frame = pd.attr("DataFrame")(close_column);
+        bm_frame["composite_bars_return"] = bm_daily;
+        py::object strategy_index = strategy_frame.attr("index");
+        bm_frame = bm_frame[bm_frame.attr("index").attr("__ge__")(strategy_index.attr("min")())];
+        bm_frame = bm_frame[bm_frame.attr("index").attr("__le__")(strategy_index.attr("max")())];
+        total_backtesting = pd.attr("concat")(py::make_tuple(strategy_frame, bm_frame), "axis"_a = 1,
+                                              "join"_a = "inner");
+    } else {
+        total_backtesting = strategy_frame.attr("copy")();
+        total_backtesting["composite_bars_return"] = 0.0;
+        total_backtesting["close"] = 1.0;
+    }
+    if (total_backtesting.attr("empty").cast<bool>()) return empty_result(module, strategy_name, stats_if_empty);
+
+    py::object total = build_total_backtesting_frame(module, total_backtesting);
+    py::dict stats = strategy_stats(module, total, signal.work);
+    py::object summary = benchmark_summary(module, total, benchmark_dict);
+
+    py::dict plot_paths;
+    if (!plot_image_kind.is_none() && !plot_save_path.is_none()) {
+        py::object main_path = module.attr("Path")(plot_save_path);
+        py::object weekly_name =
+            py::object(main_path.attr("stem")) + py::str("_weekly_net_value") + py::object(main_path.attr("suffix"));
+        py::object weekly_path = main_path.attr("with_name")(weekly_name);
+        // Looked up at call time, so that a replacement in the module namespace is honoured.
+        module.attr("plot_strategy_performance")(
+            "total"_a = total, "stats"_a = stats, "strategy_name"_a = strategy_name, "plot_title"_a = plot_title,
+            "save_path"_a = main_path, "image_kind"_a = plot_image_kind, "benchmark_name"_a = primary_bm,
+            "rolling_window"_a = rolling_window);
+        module.attr("plot_weekly_net_value")("total"_a = total, "strategy_name"_a = strategy_name,
+                                             "plot_title"_a = plot_title, "save_path"_a = weekly_path,
+                                             "image_kind"_a = plot_image_kind, "benchmark_name"_a = primary_bm);
+        plot_paths["main"] = py::str(main_path);
+        plot_paths["weekly_net_value"] = py::str(weekly_path);
+    }
+
+    return module.attr("_PortfolioEngineResult")(strategy_name, total["daily_return"], total["long"], stats,
+                                                 summary, plot_paths);
+}
+
+void register_smoothing(py::module_ &m) {
+    m.def(
+        "_smooth_strategy_weights",
+        [](py::object strategy_matrix, py::object rolling_window) {
+            return smooth(strategy_matrix, args::to_int(rolling_window, "rolling_window"));
+        },
+        py::arg("strategy_matrix"), py::arg("rolling_window"),
+        "The weight matrix itself for a window of 1 or less; else the rolling mean over that many rows\n"
+        "with missing weights read as 0, rows without a full window dropped and zero means as NaN.");
+}
+
+void register_pipeline(py::module_ &m) {
+    py::handle mod = m;
+    m.def(
+        "run_strategy_backtest_core",
+        [mod](py::object strategy_matrix, py::object can_buy_stock, py::object cant_sell_stock,
+              py::object split_factor, py::object dividend_factor, py::object close_price, py::object prev_close,
+              py::object buy_price, py::object sell_price, py::object benchmark_dict, py::object benchmark_names,
+              py::object rolling_window, py::object total_money, py::object fee, py::object rule_fee,
+              py::object plot_image_kind, py::object plot_save_path, py::object strategy_name,
+              py::object plot_title) {
+            return run_backtest(mod, strategy_matrix, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
+                                close_price, prev_close, buy_price, sell_price, benchmark_dict, benchmark_names,
+                                rolling_window, total_money, fee, rule_fee, plot_image_kind, plot_save_path,
+                                strategy_name, plot_title);
+        },
+        py::arg("strategy_matrix"), py::arg("can_buy_stock"), py::arg("cant_sell_stock"), py::arg("split_factor"),
+        py::arg("dividend_factor"), py::arg("close_price"), py::arg("prev_close"), py::arg("buy_price"),
+        py::arg("sell_price"), py::arg("benchmark_dict") = py::none(), py::arg("benchmark_names") = "000852",
+        py::arg("rolling_window") = 0, py::arg("total_money") = 1e8, py::arg("fee") = 0.0001,
+        py::arg("rule_fee") = 0.0005, py::arg("plot_image_kind") = "large", py::arg("plot_save_path") = py::none(),
+        py::arg("strategy_name") = "strategy", py::arg("plot_title") = py::none(),
+        "Backtest one strategy given as a daily target-weight matrix and return a _PortfolioEngineResult\n"
+        "with the daily returns, the net value, the statistics, the benchmark summary and the chart paths.");
+}
 
 } // namespace kelvora::engine

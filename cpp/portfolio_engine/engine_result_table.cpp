@@ -1,7 +1,146 @@
+// The unified result table, built once from the joined daily table and read by the statistics
+// and both charts, and the statistics dictionary. Both work on a few thousand rows of dates
+// and go through pandas so that cumulative sums, expanding maxima and correlation are
+// pandas' own; only the whole-matrix figures of the weight matrix are native scans.
 #include "engine.hpp"
+
+#include <cmath>
+#include <limits>
 
 namespace kelvora::engine {
 
-void register_result_table(py::module_ &) {}
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+py::object first(py::handle series) { return series.attr("iloc")[py::int_(0)]; }
+py::object last(py::handle series) { return series.attr("iloc")[py::int_(-1)]; }
+
+// The column with +inf and -inf turned into NaN and every NaN dropped.
+py::object cleaned(py::handle np, py::handle column) {
+    py::list infinities;
+    infinities.append(np.attr("inf"));
+    infinities.append(-np.attr("inf").cast<double>());
+    return column.attr("replace")(infinities, np.attr("nan")).attr("dropna")();
+}
+
+py::object share_positive(py::handle values) {
+    if (py::len(values) == 0) return py::float_(kNaN);
+    return py::float_(values.attr("__gt__")(0).attr("mean")().cast<double>());
+}
+
+} // namespace
+
+py::dict empty_stats() {
+    py::dict d;
+    for (const char *key : {"annual_return", "long_sharp", "max_dd", "extra_annual_return", "extra_sharp",
+                            "extra_max_dd", "benchmark_annual_return", "benchmark_sharp", "return_corr",
+                            "win_rate", "excess_win_rate", "holding_count", "turnover"}) {
+        d[key] = kNaN;
+    }
+    return d;
+}
+
+py::object build_total_backtesting_frame(py::handle /*module*/, py::object total_backtesting) {
+    // A copy, so that assigning the derived columns never reaches the caller's frame.
+    py::object total = total_backtesting.attr("dropna")().attr("copy")();
+    if (total.attr("empty").cast<bool>()) return total;
+
+    py::object daily = total["daily_return"];
+    total["extra_daily_return"] = daily - py::object(total["composite_bars_return"]);
+    py::object strategy_nav = daily.attr("cumsum")() + py::int_(1);
+    total["long"] = strategy_nav / first(strategy_nav);
+
+    if (total.attr("columns").contains("close")) {
+        py::object close = total["close"];
+        py::object first_close = first(close);
+        if (first_close.not_equal(py::int_(0))) {
+            total["close_net_value"] = close / first_close;
+        } else {
+            total["close_net_value"] = py::object(total["composite_bars_return"].attr("cumsum")()) + py::int_(1);
+        }
+    } else {
+        py::object close_proxy = py::object(total["composite_bars_return"].attr("cumsum")()) + py::int_(1);
+        total["close"] = close_proxy;
+        total["close_net_value"] = close_proxy / first(close_proxy);
+    }
+    py::object nav = total["long"];
+    total["max_drowdown"] = nav - nav.attr("expanding")().attr("max")();
+    py::object extra_cum = total["extra_daily_return"].attr("cumsum")();
+    total["extra_return"] = extra_cum - first(extra_cum);
+    py::object extra_nav = py::object(total["extra_return"]) + py::int_(1);
+    total["extra_max_drowdown"] = extra_nav - extra_nav.attr("expanding")().attr("max")();
+    return total;
+}
+
+py::dict strategy_stats(py::handle module, py::object total_frame, py::object signal_df) {
+    py::object total = total_frame.attr("dropna")();
+    if (py::len(total) == 0) return empty_stats();
+
+    py::object np = module.attr("np");
+    py::object safe_sharpe = module.attr("safe_sharpe");
+    py::object periods = module.attr("TRADING_DAYS_PER_YEAR");
+
+    py::object daily = cleaned(np, total["daily_return"]);
+    py::object benchmark_daily = cleaned(np, total["composite_bars_return"]);
+    py::object extra_daily = cleaned(np, total["extra_daily_return"]);
+    const double trading_years = static_cast<double>(py::len(total)) / periods.cast<double>();
+    py::object benchmark_total_return = last(total["close_net_value"]) - py::int_(1);
+
+    double holding_count = kNaN;
+    double turnover = kNaN;
+    if (!signal_df.is_none() && py::len(signal_df) > 0) {
+        py::object values = float_frame_values(module, signal_df);
+        if (values.is_none()) {
+            if (py::isinstance(signal_df, module.attr("pd").attr("DataFrame"))) {
+                values = signal_df.attr("to_numpy")("dtype"_a = np.attr("float64"), "na_value"_a = np.attr("nan"));
+            } else {
+                values = np.attr("asarray")(signal_df, "dtype"_a = np.attr("float64"));
+            }
+        }
+        py::array arr = values;
+        if (arr.ndim() != 2) throw py::value_error("the weight matrix must be two-dimensional");
+        const WeightFigures figures = weight_figures(arr);
+        holding_count = figures.holding_count;
+        turnover = figures.turnover;
+    }
+
+    auto annual = [&](py::object total_return) {
+        return py::float_(total_return.cast<double>() / trading_years * 100.0);
+    };
+    py::dict stats;
+    stats["annual_return"] = annual(last(total["long"]) - py::int_(1));
+    stats["long_sharp"] = safe_sharpe(daily, "periods"_a = periods);
+    stats["max_dd"] = py::float_(std::fabs(total["max_drowdown"].attr("min")().cast<double>()));
+    stats["benchmark_annual_return"] = annual(benchmark_total_return);
+    stats["benchmark_sharp"] = safe_sharpe(benchmark_daily, "periods"_a = periods);
+    stats["extra_annual_return"] = annual(last(total["extra_return"]));
+    stats["extra_sharp"] = safe_sharpe(extra_daily, "periods"_a = periods);
+    stats["extra_max_dd"] = py::float_(std::fabs(total["extra_max_drowdown"].attr("min")().cast<double>()));
+    stats["return_corr"] =
+        py::float_(total["daily_return"].attr("corr")(total["composite_bars_return"]).cast<double>());
+    stats["win_rate"] = share_positive(daily);
+    stats["excess_win_rate"] = share_positive(extra_daily);
+    stats["holding_count"] = holding_count;
+    stats["turnover"] = turnover;
+    return stats;
+}
+
+void register_result_table(py::module_ &m) {
+    py::handle mod = m;
+    m.def(
+        "_build_total_backtesting_frame",
+        [mod](py::object total_backtesting) { return build_total_backtesting_frame(mod, total_backtesting); },
+        py::arg("total_backtesting"),
+        "The unified result table: complete rows of the joined daily table with the net value,\n"
+        "drawdown and excess columns derived once for the statistics and the charts.");
+    m.def(
+        "calc_strategy_stats",
+        [mod](py::object total_frame, py::object signal_df) { return strategy_stats(mod, total_frame, signal_df); },
+        py::arg("total_frame"), py::arg("signal_df"),
+        "The 13-key statistics dictionary of a unified result table and its weight matrix.");
+}
 
 } // namespace kelvora::engine

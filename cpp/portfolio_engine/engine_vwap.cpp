@@ -69,15 +69,127 @@ struct KernelInputs {
     double total_money = 0, fee = 0, rule_fee = 0, lot_size = 0;
 };
 
+struct Rates {
+    double total_money, lot, buy_rate, sell_rate;
+};
+
+// One instrument on one date. Returns false when the instrument is flat and stays flat: then
+// every product is a zero (the coefficients are finite by construction), adding it leaves
+// each running sum unchanged, and the prices need not be read at all. Most instruments of a
+// real portfolio are flat on most dates.
+inline bool trade(const KernelInputs &in, const Rates &r, py::ssize_t i, py::ssize_t j, double &held,
+                  double (&p)[5]) {
+    const double w = in.signal(in.signal_rows[i], j);
+    double target = 0.0;
+    double pc = 0.0;
+    bool pc_read = false;
+    if (std::isfinite(w)) {
+        pc = in.prev_close(i, j);
+        pc_read = true;
+        if (std::isfinite(pc) && pc > 0) {
+            const double raw = (r.total_money * w) / (pc * r.lot);
+            target = std::floor(raw) * r.lot;
+        }
+    }
+    if (target == 0.0 && held == 0.0) {
+        held = 0.0;
+        return false;
+    }
+    if (!pc_read) pc = in.prev_close(i, j);
+    const double diff = target - held;
+    const double real_buy = (diff > 0 && in.can_buy(i, j)) ? diff : 0.0;
+    const double sell = (diff < 0 && !in.cant_sell(i, j)) ? -diff : 0.0;
+    const double hold = held - sell;
+    held = hold + real_buy;
+
+    const double close = in.close(i, j);
+    const double split_raw = in.split(i, j);
+    const double split = std::isnan(split_raw) ? 1.0 : split_raw;
+    const double dividend = nan_to_num(in.dividend(i, j));
+    const double buy_coeff = nan_to_num(close - in.buy_price(i, j) * r.buy_rate);
+    const double hold_coeff = nan_to_num(split * close - pc);
+    const double sell_coeff = nan_to_num(split * in.sell_price(i, j) * r.sell_rate - pc);
+    p[0] = real_buy * buy_coeff;
+    p[1] = hold * hold_coeff;
+    p[2] = hold * dividend;
+    p[3] = sell * sell_coeff;
+    p[4] = sell * dividend;
+    return true;
+}
+
+// The five inner products of each date added left to right, divided by the capital.
+void block_kernel_done(const KernelInputs &in, const double *sums, double *out) {
+    for (py::ssize_t i = 0; i < in.n_days; ++i) {
+        const double *s = sums + 5 * i;
+        const double cash = (((s[0] + s[1]) + s[2]) + s[3]) + s[4];
+        out[i] = cash / in.total_money;
+    }
+}
+
+// Every matrix has contiguous columns (pandas' own layout): one instrument at a time, its
+// dates in order, each column read as a plain sequential stream.
+void column_major_kernel(const KernelInputs &in, const Rates &r, double *sums) {
+    const py::ssize_t n_days = in.n_days;
+    for (py::ssize_t j = 0; j < in.n_stocks; ++j) {
+        auto col = [j](const auto &v) { return v.base + j * v.col_stride; };
+        const char *w_col = col(in.signal);
+        const char *pc_col = col(in.prev_close);
+        const char *close_col = col(in.close);
+        const char *buy_col = col(in.buy_price);
+        const char *sell_col = col(in.sell_price);
+        const char *split_col = col(in.split);
+        const char *div_col = col(in.dividend);
+        const char *can_buy_col = col(in.can_buy);
+        const char *cant_sell_col = col(in.cant_sell);
+        const py::ssize_t w_rs = in.signal.row_stride, pc_rs = in.prev_close.row_stride,
+                          close_rs = in.close.row_stride, buy_rs = in.buy_price.row_stride,
+                          sell_rs = in.sell_price.row_stride, split_rs = in.split.row_stride,
+                          div_rs = in.dividend.row_stride, cb_rs = in.can_buy.row_stride,
+                          cs_rs = in.cant_sell.row_stride;
+        auto at = [](const char *c, py::ssize_t rs, py::ssize_t i) {
+            return *reinterpret_cast<const double *>(c + i * rs);
+        };
+        double held = 0.0;
+        for (py::ssize_t i = 0; i < n_days; ++i) {
+            const double w = at(w_col, w_rs, in.signal_rows[i]);
+            double target = 0.0;
+            if (std::isfinite(w)) {
+                const double pc = at(pc_col, pc_rs, i);
+                if (std::isfinite(pc) && pc > 0) target = std::floor((r.total_money * w) / (pc * r.lot)) * r.lot;
+            } else if (held == 0.0) {
+                continue; // flat and staying flat: every product is a zero (see trade())
+            }
+            if (target == 0.0 && held == 0.0) continue;
+            const double pc = at(pc_col, pc_rs, i);
+            const double diff = target - held;
+            const double real_buy = (diff > 0 && *(can_buy_col + i * cb_rs)) ? diff : 0.0;
+            const double sell = (diff < 0 && !*(cant_sell_col + i * cs_rs)) ? -diff : 0.0;
+            const double hold = held - sell;
+            held = hold + real_buy;
+
+            const double close = at(close_col, close_rs, i);
+            const double split_raw = at(split_col, split_rs, i);
+            const double split = std::isnan(split_raw) ? 1.0 : split_raw;
+            const double dividend = nan_to_num(at(div_col, div_rs, i));
+            const double buy_coeff = nan_to_num(close - at(buy_col, buy_rs, i) * r.buy_rate);
+            const double hold_coeff = nan_to_num(split * close - pc);
+            const double sell_coeff = nan_to_num(split * at(sell_col, sell_rs, i) * r.sell_rate - pc);
+            double *s = sums + 5 * i;
+            s[0] += real_buy * buy_coeff;
+            s[1] += hold * hold_coeff;
+            s[2] += hold * dividend;
+            s[3] += sell * sell_coeff;
+            s[4] += sell * dividend;
+        }
+    }
+}
+
 // Runs without the GIL: plain loops over the buffers, nothing of Python.
 void vwap_kernel(const KernelInputs &in, double *out) {
     const py::ssize_t n_days = in.n_days;
     const py::ssize_t n_stocks = in.n_stocks;
-    // Formed once per call, in exactly these groupings.
-    const double buy_rate = in.fee + 1.0;
-    const double sell_rate = (1.0 - in.fee) - in.rule_fee;
-    const double total_money = in.total_money;
-    const double lot = in.lot_size;
+    // The two rate factors are formed once per call, in exactly these groupings.
+    const Rates rates{in.total_money, in.lot_size, in.fee + 1.0, (1.0 - in.fee) - in.rule_fee};
 
     int column_major = 0;
     for (bool c : {in.signal.column_major(), in.prev_close.column_major(), in.close.column_major(),
@@ -87,95 +199,35 @@ void vwap_kernel(const KernelInputs &in, double *out) {
     }
     // One instrument at a time when the columns are contiguous, whole rows when the rows
     // are, and cache-sized blocks for a mixture.
-    py::ssize_t block = column_major == 9 ? 1 : column_major == 0 ? std::max<py::ssize_t>(n_stocks, 1) : 64;
+    const py::ssize_t block =
+        column_major == 9 ? 1 : column_major == 0 ? std::max<py::ssize_t>(n_stocks, 1) : 64;
 
-    std::vector<double> s_buy(n_days, 0.0), s_hold(n_days, 0.0), s_hold_div(n_days, 0.0),
-        s_sell(n_days, 0.0), s_sell_div(n_days, 0.0);
+    // sums[5 * i + k]: the k-th inner product of date i, its terms added in column order.
+    std::vector<double> sums(static_cast<size_t>(5 * n_days), 0.0);
+    if (block == 1) {
+        column_major_kernel(in, rates, sums.data());
+        block_kernel_done(in, sums.data(), out);
+        return;
+    }
     std::vector<double> real_target(static_cast<size_t>(std::min(block, n_stocks)), 0.0);
-
+    double p[5];
     for (py::ssize_t j0 = 0; j0 < n_stocks; j0 += block) {
         const py::ssize_t j1 = std::min(n_stocks, j0 + block);
         std::fill(real_target.begin(), real_target.end(), 0.0);
         for (py::ssize_t i = 0; i < n_days; ++i) {
-            const py::ssize_t src = in.signal_rows[i];
-            double a_buy = s_buy[i], a_hold = s_hold[i], a_hold_div = s_hold_div[i], a_sell = s_sell[i],
-                   a_sell_div = s_sell_div[i];
+            double *s = &sums[static_cast<size_t>(5 * i)];
             for (py::ssize_t j = j0; j < j1; ++j) {
-                const double w = in.signal(src, j);
-                const double pc = in.prev_close(i, j);
-                double target = 0.0;
-                if (std::isfinite(w) && std::isfinite(pc) && pc > 0) {
-                    const double raw = (total_money * w) / (pc * lot);
-                    target = std::floor(raw) * lot;
-                }
-                double &held = real_target[static_cast<size_t>(j - j0)];
-                const double diff = target - held;
-                const double real_buy = (diff > 0 && in.can_buy(i, j)) ? diff : 0.0;
-                const double sell = (diff < 0 && !in.cant_sell(i, j)) ? -diff : 0.0;
-                const double hold = held - sell;
-                held = hold + real_buy;
-
-                const double close = in.close(i, j);
-                const double split_raw = in.split(i, j);
-                const double split = std::isnan(split_raw) ? 1.0 : split_raw;
-                const double dividend = nan_to_num(in.dividend(i, j));
-                const double buy_coeff = nan_to_num(close - in.buy_price(i, j) * buy_rate);
-                const double hold_coeff = nan_to_num(split * close - pc);
-                const double sell_coeff = nan_to_num(split * in.sell_price(i, j) * sell_rate - pc);
-
-                a_buy += real_buy * buy_coeff;
-                a_hold += hold * hold_coeff;
-                a_hold_div += hold * dividend;
-                a_sell += sell * sell_coeff;
-                a_sell_div += sell * dividend;
-            }
-            s_buy[i] = a_buy;
-            s_hold[i] = a_hold;
-            s_hold_div[i] = a_hold_div;
-            s_sell[i] = a_sell;
-            s_sell_div[i] = a_sell_div;
-        }
-    }
-    for (py::ssize_t i = 0; i < n_days; ++i) {
-        const double cash = (((s_buy[i] + s_hold[i]) + s_hold_div[i]) + s_sell[i]) + s_sell_div[i];
-        out[i] = cash / total_money;
-    }
-}
-
-// Positions of the rows of the shifted weight matrix that survive dropping all-NaN rows:
-// kept row k (a position in the original matrix, >= 1) reads its weights from row k - 1.
-std::vector<py::ssize_t> kept_rows_after_shift(const View<double> &w, py::ssize_t n_rows, py::ssize_t n_cols) {
-    std::vector<char> has_value(static_cast<size_t>(n_rows), 0);
-    if (w.column_major()) {
-        std::vector<py::ssize_t> pending;
-        pending.reserve(static_cast<size_t>(n_rows));
-        for (py::ssize_t i = 0; i < n_rows; ++i) pending.push_back(i);
-        for (py::ssize_t j = 0; j < n_cols && !pending.empty(); ++j) {
-            size_t keep = 0;
-            for (py::ssize_t i : pending) {
-                if (!std::isnan(w(i, j))) {
-                    has_value[static_cast<size_t>(i)] = 1;
-                } else {
-                    pending[keep++] = i;
-                }
-            }
-            pending.resize(keep);
-        }
-    } else {
-        for (py::ssize_t i = 0; i < n_rows; ++i) {
-            for (py::ssize_t j = 0; j < n_cols; ++j) {
-                if (!std::isnan(w(i, j))) {
-                    has_value[static_cast<size_t>(i)] = 1;
-                    break;
+                if (trade(in, rates, i, j, real_target[static_cast<size_t>(j - j0)], p)) {
+                    s[0] += p[0];
+                    s[1] += p[1];
+                    s[2] += p[2];
+                    s[3] += p[3];
+                    s[4] += p[4];
                 }
             }
         }
     }
-    std::vector<py::ssize_t> kept;
-    for (py::ssize_t k = 1; k < n_rows; ++k) {
-        if (has_value[static_cast<size_t>(k - 1)]) kept.push_back(k);
-    }
-    return kept;
+    block_kernel_done(in, sums.data(), out);
 }
 
 py::array as_float_array(py::handle np, py::handle value) {
@@ -221,29 +273,21 @@ py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::ob
     py::array signal_arr;
     std::vector<py::ssize_t> signal_rows;
     bool fast = false;
-    if (py::isinstance(signal_matrix, pd.attr("DataFrame")) &&
-        signal_matrix.attr("dtypes").attr("__eq__")(float64).attr("all")().cast<bool>()) {
-        py::array values = py::reinterpret_borrow<py::object>(signal_matrix.attr("to_numpy")());
-        if (values.ndim() == 2 && values.dtype().is(py::dtype::of<double>())) {
-            fast = true;
-            signal_arr = values;
-            columns = signal_matrix.attr("columns");
-            const py::ssize_t n_rows = values.shape(0), n_cols = values.shape(1);
-            if (n_cols > 0) {
-                View<double> w = view_of<double>(values);
-                {
-                    py::gil_scoped_release release;
-                    signal_rows = kept_rows_after_shift(w, n_rows, n_cols);
-                }
-                for (auto &k : signal_rows) --k; // the row whose weights are traded
+    py::object values = float_frame_values(module, signal_matrix);
+    if (!values.is_none()) {
+        fast = true;
+        signal_arr = values;
+        columns = signal_matrix.attr("columns");
+        if (signal_arr.shape(1) > 0) {
+            const std::vector<char> has = rows_with_value(signal_arr);
+            // Kept date k reads the weights of row k - 1, the row before it.
+            for (size_t k = 1; k < has.size(); ++k) {
+                if (has[k - 1]) signal_rows.push_back(static_cast<py::ssize_t>(k - 1));
             }
-            py::array_t<py::ssize_t> positions(static_cast<py::ssize_t>(signal_rows.size()));
-            std::copy(signal_rows.begin(), signal_rows.end(), positions.mutable_data());
-            // The kept dates are the dates of the rows after the source rows.
-            py::array_t<py::ssize_t> date_pos(static_cast<py::ssize_t>(signal_rows.size()));
-            for (size_t k = 0; k < signal_rows.size(); ++k) date_pos.mutable_data()[k] = signal_rows[k] + 1;
-            pnl_index = signal_matrix.attr("index").attr("take")(date_pos);
         }
+        py::array_t<py::ssize_t> date_pos(static_cast<py::ssize_t>(signal_rows.size()));
+        for (size_t k = 0; k < signal_rows.size(); ++k) date_pos.mutable_data()[k] = signal_rows[k] + 1;
+        pnl_index = signal_matrix.attr("index").attr("take")(date_pos);
     }
     if (!fast) {
         py::object signal = signal_matrix.attr("shift")(1).attr("dropna")("how"_a = "all");
