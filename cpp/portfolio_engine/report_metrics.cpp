@@ -25,12 +25,13 @@ const char *const kMissingText = "--";
 
 py::object pandas() { return py::module_::import("pandas"); }
 
-// None, NaN and the pandas missing markers. Plain floats and ints are answered here
-// because the charts format many of them; anything else goes through pandas' isna.
+// None, NaN and the pandas missing markers. Floats (numpy's float64 included) and plain
+// ints are answered here, as isna would, because the charts format many of them; anything
+// else goes through pandas' isna.
 bool is_missing(py::handle value) {
     PyObject *o = value.ptr();
     if (o == Py_None) return true;
-    if (PyFloat_CheckExact(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
     if (PyLong_CheckExact(o)) return false;
     return truth(pandas().attr("isna")(value));
 }
