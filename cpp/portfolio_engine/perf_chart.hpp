@@ -60,13 +60,14 @@ void draw_drawdown_panel(const Chart &c);
 void draw_summary_table(Chart &c);
 void draw_yearly_metrics_table(const Chart &c);
 
-// Last touches once the figure has its final geometry, just before saving: keep the
-// summary table's long value texts inside their column, the yearly bar labels inside
-// their panel, and the y labels that meet between the two top panels of the wide layout
-// apart.
+// Last touches once the figure has its final geometry, just before saving (perf_fit.cpp):
+// keep long table texts inside their column, the yearly bar labels inside their panel,
+// date tick labels apart, and the y labels that meet between the two top panels of the
+// wide layout apart.
 void fit_summary_table(const Chart &c, py::handle renderer);
-void separate_top_panel_labels(const Chart &c, py::handle renderer);
 void fit_yearly_labels(const Chart &c, py::handle renderer);
+void thin_crowded_date_ticks(const Chart &c, py::handle renderer);
+void separate_top_panel_labels(const Chart &c, py::handle renderer);
 
 // The offset that keeps a bar's value label off the bar: 2.5 % of the tallest bar of the
 // panel, at least 0.003; 0.003 when the tallest bar is not a finite number.

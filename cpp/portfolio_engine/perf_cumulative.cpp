@@ -72,22 +72,4 @@ void draw_excess_panel(Chart &c) {
     c.ax_excess_2 = twin;
 }
 
-void separate_top_panel_labels(const Chart &c, py::handle renderer) {
-    if (!c.ax_cum_dd || !c.ax_excess) return;
-    auto overlap = [&] {
-        // The label positions follow the tick labels, which are only laid out on demand.
-        c.ax_cum_dd.attr("yaxis").attr("get_tightbbox")(renderer);
-        c.ax_excess.attr("yaxis").attr("get_tightbbox")(renderer);
-        py::object right = c.ax_cum_dd.attr("yaxis").attr("label").attr("get_window_extent")(renderer);
-        py::object left = c.ax_excess.attr("yaxis").attr("label").attr("get_window_extent")(renderer);
-        return right.attr("overlaps")(left).cast<bool>();
-    };
-    // Side by side (wide layout) the twin's right-hand label and the next panel's left-hand
-    // label share a narrow gap; drawing them closer to their own tick labels is enough
-    // to keep them from printing over each other.
-    if (!overlap()) return;
-    c.ax_cum_dd.attr("yaxis").attr("labelpad") = 0;
-    c.ax_excess.attr("yaxis").attr("labelpad") = 0;
-}
-
 } // namespace kelvora::engine::perf

@@ -102,44 +102,6 @@ void draw_yearly_panel(Chart &c) {
     ax.attr("yaxis").attr("set_major_formatter")(percent(c));
 }
 
-void fit_yearly_labels(const Chart &c, py::handle renderer) {
-    if (py::len(c.year_labels) == 0) return;
-    const py::object &ax = c.ax_year;
-    const double axes_h = ax.attr("get_window_extent")(renderer).attr("height").cast<double>();
-    if (!(axes_h > 0)) return;
-    struct Label {
-        double y, length;
-        bool up;
-    };
-    std::vector<Label> labels;
-    for (py::handle item : c.year_labels) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
-        const double y = t[1].cast<double>();
-        if (!std::isfinite(y)) continue; // matplotlib does not draw these
-        // Rotated text: its height on screen is its length, plus a few pixels of air.
-        const double length = t[0].attr("get_window_extent")(renderer).attr("height").cast<double>() + 4.0;
-        if (length < axes_h) labels.push_back({y, length / axes_h, t[2].cast<bool>()});
-    }
-    if (labels.empty()) return;
-    py::tuple lim = ax.attr("get_ylim")();
-    double lo = lim[0].cast<double>(), hi = lim[1].cast<double>();
-    if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return;
-    // A label of screen length L (as a share of the axes height) standing on y fits when
-    // y + L (hi - lo) <= hi (drawn upwards) or y - L (hi - lo) >= lo (downwards). Widening
-    // one end changes the scale for the other, so settle both a few times over.
-    const double lo0 = lo, hi0 = hi;
-    for (int round = 0; round < 4; ++round) {
-        for (const Label &l : labels) {
-            if (l.up) {
-                hi = std::max(hi, (l.y - l.length * lo) / (1.0 - l.length));
-            } else {
-                lo = std::min(lo, (l.y - l.length * hi) / (1.0 - l.length));
-            }
-        }
-    }
-    if (lo < lo0 || hi > hi0) ax.attr("set_ylim")(lo, hi);
-}
-
 void draw_rolling_panel(const Chart &c) {
     const py::object &ax = c.ax_rolling;
     const long long rows = static_cast<long long>(row_count(c.daily));

@@ -71,59 +71,6 @@ void draw_summary_table(Chart &c) {
     c.summary_table = table;
 }
 
-void fit_summary_table(const Chart &c, py::handle renderer) {
-    if (!c.summary_table) return;
-    py::object celld = c.summary_table.attr("get_celld")();
-    py::object axes_box = c.ax_table.attr("get_window_extent")(renderer);
-    const double axes_px = axes_box.attr("width").cast<double>();
-    const double axes_h_px = axes_box.attr("height").cast<double>();
-    const double pad = py::module_::import("matplotlib.table").attr("Cell").attr("PAD").cast<double>();
-    py::str sep(" | ");
-    const auto rows = static_cast<long long>(py::len(celld)) / 2;
-    for (long long r = 1; r < rows; ++r) {
-        py::object cell = celld[py::make_tuple(r, 1)];
-        py::object text = cell.attr("get_text")();
-        py::str content = text.attr("get_text")();
-        py::object props = text.attr("get_fontproperties")();
-        auto width_of = [&](py::handle s) {
-            return renderer.attr("get_text_width_height_descent")(s, props, "ismath"_a = false)[py::int_(0)]
-                .cast<double>();
-        };
-        // The cell's own width, less the text's inset on both sides.
-        const double avail = cell.attr("get_width")().cast<double>() * axes_px * (1.0 - 2.0 * pad);
-        if (width_of(content) <= avail) continue;
-        // A per-year list that runs past its column breaks between years; each line
-        // keeps as many years as fit.
-        py::list parts = content.attr("split")(sep);
-        py::list lines;
-        py::object line = py::none();
-        for (py::handle part : parts) {
-            if (line.is_none()) {
-                line = py::reinterpret_borrow<py::object>(part);
-                continue;
-            }
-            py::object longer = line + sep + part;
-            if (width_of(longer) <= avail) {
-                line = longer;
-            } else {
-                lines.append(line);
-                line = py::reinterpret_borrow<py::object>(part);
-            }
-        }
-        if (!line.is_none()) lines.append(line);
-        if (py::len(lines) < 2) continue;
-        text.attr("set_text")(py::str("\n").attr("join")(lines));
-        // Each added line gets one line's height (1.2 times the font size), in the
-        // axes-fraction units the table measures its rows in.
-        const double line_px = renderer.attr("points_to_pixels")(text.attr("get_fontsize")()).cast<double>() * 1.2;
-        const double extra = (static_cast<double>(py::len(lines)) - 1.0) * line_px / axes_h_px;
-        for (long long col = 0; col < 2; ++col) {
-            py::object row_cell = celld[py::make_tuple(r, col)];
-            row_cell.attr("set_height")(row_cell.attr("get_height")().cast<double>() + extra);
-        }
-    }
-}
-
 void draw_yearly_metrics_table(const Chart &c) {
     c.fn("_draw_yearly_metrics_table")(c.ax_yearly_table, c.yearly_metrics, "compact"_a = !c.is_long);
 }

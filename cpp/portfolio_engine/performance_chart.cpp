@@ -190,6 +190,7 @@ py::none plot_unlocked(py::object total, py::object stats, py::object strategy_n
     py::object renderer = c.fig.attr("canvas").attr("get_renderer")();
     perf::fit_summary_table(c, renderer);
     perf::fit_yearly_labels(c, renderer);
+    perf::thin_crowded_date_ticks(c, renderer);
     perf::separate_top_panel_labels(c, renderer);
     c.fig.attr("savefig")(save_path, "dpi"_a = lay.dpi, "facecolor"_a = c.fig.attr("get_facecolor")());
     closer.close();

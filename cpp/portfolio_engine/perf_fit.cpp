@@ -1,0 +1,176 @@
+// Last touches of the performance chart, made once the figure has its final geometry and
+// just before it is saved. The fixed sizes of the two layouts leave little room in places
+// (a ten-year excess list, a long negative bar label, two y labels meeting between panels
+// that sit side by side, a year of dates in a third of the width); each step measures the
+// text with the figure's own renderer and only acts where something would print over
+// something else or run out of its box.
+#include "perf_chart.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace kelvora::engine::perf {
+
+using namespace pybind11::literals;
+
+namespace {
+
+struct Extent {
+    double x0, x1, y0, y1;
+};
+
+Extent extent(py::handle artist, py::handle renderer) {
+    py::object b = artist.attr("get_window_extent")(renderer);
+    return {b.attr("x0").cast<double>(), b.attr("x1").cast<double>(), b.attr("y0").cast<double>(),
+            b.attr("y1").cast<double>()};
+}
+
+// True when the two boxes overlap or come closer than `air` pixels.
+bool crowd(const Extent &a, const Extent &b, double air) {
+    return a.x0 < b.x1 + air && b.x0 < a.x1 + air && a.y0 < b.y1 + air && b.y0 < a.y1 + air;
+}
+
+} // namespace
+
+void fit_summary_table(const Chart &c, py::handle renderer) {
+    if (!c.summary_table) return;
+    py::object celld = c.summary_table.attr("get_celld")();
+    py::object axes_box = c.ax_table.attr("get_window_extent")(renderer);
+    const double axes_px = axes_box.attr("width").cast<double>();
+    const double axes_h_px = axes_box.attr("height").cast<double>();
+    if (!(axes_h_px > 0)) return;
+    const double pad = py::module_::import("matplotlib.table").attr("Cell").attr("PAD").cast<double>();
+    py::str sep(" | ");
+    const auto rows = static_cast<long long>(py::len(celld)) / 2;
+    for (long long r = 1; r < rows; ++r) {
+        py::object cell = celld[py::make_tuple(r, 1)];
+        py::object text = cell.attr("get_text")();
+        py::str content = text.attr("get_text")();
+        py::object props = text.attr("get_fontproperties")();
+        auto width_of = [&](py::handle s) {
+            return renderer.attr("get_text_width_height_descent")(s, props, "ismath"_a = false)[py::int_(0)]
+                .cast<double>();
+        };
+        // The cell's own width, less the text's inset on both sides.
+        const double avail = cell.attr("get_width")().cast<double>() * axes_px * (1.0 - 2.0 * pad);
+        if (width_of(content) <= avail) continue;
+        // A per-year list that runs past its column breaks between years; each line
+        // keeps as many years as fit.
+        py::list parts = content.attr("split")(sep);
+        py::list lines;
+        py::object line = py::none();
+        for (py::handle part : parts) {
+            if (line.is_none()) {
+                line = py::reinterpret_borrow<py::object>(part);
+                continue;
+            }
+            py::object longer = line + sep + part;
+            if (width_of(longer) <= avail) {
+                line = longer;
+            } else {
+                lines.append(line);
+                line = py::reinterpret_borrow<py::object>(part);
+            }
+        }
+        if (!line.is_none()) lines.append(line);
+        if (py::len(lines) < 2) continue;
+        text.attr("set_text")(py::str("\n").attr("join")(lines));
+        // Each added line gets one line's height (1.2 times the font size), in the
+        // axes-fraction units the table measures its rows in.
+        const double line_px = renderer.attr("points_to_pixels")(text.attr("get_fontsize")()).cast<double>() * 1.2;
+        const double extra = (static_cast<double>(py::len(lines)) - 1.0) * line_px / axes_h_px;
+        for (long long col = 0; col < 2; ++col) {
+            py::object row_cell = celld[py::make_tuple(r, col)];
+            row_cell.attr("set_height")(row_cell.attr("get_height")().cast<double>() + extra);
+        }
+    }
+}
+
+void fit_yearly_labels(const Chart &c, py::handle renderer) {
+    if (py::len(c.year_labels) == 0) return;
+    const py::object &ax = c.ax_year;
+    const double axes_h = ax.attr("get_window_extent")(renderer).attr("height").cast<double>();
+    if (!(axes_h > 0)) return;
+    struct Label {
+        double y, length;
+        bool up;
+    };
+    std::vector<Label> labels;
+    for (py::handle item : c.year_labels) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        const double y = t[1].cast<double>();
+        if (!std::isfinite(y)) continue; // matplotlib does not draw these
+        // Rotated text: its height on screen is its length, plus a few pixels of air.
+        const Extent e = extent(t[0], renderer);
+        const double length = (e.y1 - e.y0) + 4.0;
+        if (length < axes_h) labels.push_back({y, length / axes_h, t[2].cast<bool>()});
+    }
+    if (labels.empty()) return;
+    py::tuple lim = ax.attr("get_ylim")();
+    double lo = lim[0].cast<double>(), hi = lim[1].cast<double>();
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return;
+    // A label of screen length L (as a share of the axes height) standing on y fits when
+    // y + L (hi - lo) <= hi (drawn upwards) or y - L (hi - lo) >= lo (downwards). Widening
+    // one end changes the scale for the other, so settle both a few times over.
+    const double lo0 = lo, hi0 = hi;
+    for (int round = 0; round < 4; ++round) {
+        for (const Label &l : labels) {
+            if (l.up) {
+                hi = std::max(hi, (l.y - l.length * lo) / (1.0 - l.length));
+            } else {
+                lo = std::min(lo, (l.y - l.length * hi) / (1.0 - l.length));
+            }
+        }
+    }
+    if (lo < lo0 || hi > hi0) ax.attr("set_ylim")(lo, hi);
+}
+
+void separate_top_panel_labels(const Chart &c, py::handle renderer) {
+    if (!c.ax_cum_dd || !c.ax_excess) return;
+    py::object right_axis = c.ax_cum_dd.attr("yaxis");
+    py::object left_axis = c.ax_excess.attr("yaxis");
+    auto overlap = [&] {
+        // The label positions follow the tick labels, which are only laid out on demand.
+        right_axis.attr("get_tightbbox")(renderer);
+        left_axis.attr("get_tightbbox")(renderer);
+        return crowd(extent(right_axis.attr("label"), renderer), extent(left_axis.attr("label"), renderer), 4.0);
+    };
+    // Side by side (wide layout) the twin's right-hand label and the next panel's
+    // left-hand label share a narrow gap, too narrow for both when the tick labels are
+    // wide: the two labels then move to different heights along their axes.
+    if (!overlap()) return;
+    right_axis.attr("label").attr("set_y")(0.75);
+    left_axis.attr("label").attr("set_y")(0.25);
+}
+
+void thin_crowded_date_ticks(const Chart &c, py::handle renderer) {
+    py::module_ dates = py::module_::import("matplotlib.dates");
+    py::object auto_locator = dates.attr("AutoDateLocator");
+    for (const py::object *ax : {&c.ax_cum, &c.ax_excess, &c.ax_rolling, &c.ax_drawdown}) {
+        py::object xaxis = ax->attr("xaxis");
+        if (!py::isinstance(xaxis.attr("get_major_locator")(), auto_locator)) continue;
+        auto crowded = [&] {
+            std::vector<Extent> boxes;
+            for (py::handle label : ax->attr("get_xticklabels")()) {
+                if (!label.attr("get_visible")().cast<bool>()) continue;
+                if (py::len(label.attr("get_text")()) == 0) continue;
+                boxes.push_back(extent(label, renderer));
+            }
+            std::sort(boxes.begin(), boxes.end(), [](const Extent &a, const Extent &b) { return a.x0 < b.x0; });
+            for (std::size_t i = 1; i < boxes.size(); ++i) {
+                if (boxes[i].x0 < boxes[i - 1].x1 + 2.0) return true;
+            }
+            return false;
+        };
+        // matplotlib's own date ticks, only fewer of them, until the labels stand apart.
+        for (int maxticks : {8, 6, 4, 3}) {
+            if (!crowded()) break;
+            py::object locator = auto_locator("minticks"_a = 2, "maxticks"_a = maxticks);
+            xaxis.attr("set_major_locator")(locator);
+            xaxis.attr("set_major_formatter")(dates.attr("AutoDateFormatter")(locator));
+        }
+    }
+}
+
+} // namespace kelvora::engine::perf
