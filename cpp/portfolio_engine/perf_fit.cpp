@@ -43,11 +43,15 @@ void fit_summary_table(const Chart &c, py::handle renderer) {
     const double pad = py::module_::import("matplotlib.table").attr("Cell").attr("PAD").cast<double>();
     py::str sep(" | ");
     const auto rows = static_cast<long long>(py::len(celld)) / 2;
+    double line_px = 0;
+    std::vector<double> lines_in_row(static_cast<std::size_t>(rows), 1.0);
     for (long long r = 1; r < rows; ++r) {
         py::object cell = celld[py::make_tuple(r, 1)];
         py::object text = cell.attr("get_text")();
         py::str content = text.attr("get_text")();
         py::object props = text.attr("get_fontproperties")();
+        // One line of text is 1.2 times the font size high.
+        line_px = renderer.attr("points_to_pixels")(text.attr("get_fontsize")()).cast<double>() * 1.2;
         auto width_of = [&](py::handle s) {
             return renderer.attr("get_text_width_height_descent")(s, props, "ismath"_a = false)[py::int_(0)]
                 .cast<double>();
@@ -76,14 +80,43 @@ void fit_summary_table(const Chart &c, py::handle renderer) {
         if (!line.is_none()) lines.append(line);
         if (py::len(lines) < 2) continue;
         text.attr("set_text")(py::str("\n").attr("join")(lines));
-        // Each added line gets one line's height (1.2 times the font size), in the
-        // axes-fraction units the table measures its rows in.
-        const double line_px = renderer.attr("points_to_pixels")(text.attr("get_fontsize")()).cast<double>() * 1.2;
+        lines_in_row[static_cast<std::size_t>(r)] = static_cast<double>(py::len(lines));
+        // Each added line gets one line's height, in the axes-fraction units the table
+        // measures its rows in.
         const double extra = (static_cast<double>(py::len(lines)) - 1.0) * line_px / axes_h_px;
         for (long long col = 0; col < 2; ++col) {
             py::object row_cell = celld[py::make_tuple(r, col)];
             row_cell.attr("set_height")(row_cell.attr("get_height")().cast<double>() + extra);
         }
+    }
+
+    // A table that grew taller than its axes would run into the panel above it or off
+    // the figure: squeeze the rows back, each no lower than its lines of text.
+    std::vector<double> heights(static_cast<std::size_t>(rows));
+    double total = 0;
+    for (long long r = 0; r < rows; ++r) {
+        heights[static_cast<std::size_t>(r)] = celld[py::make_tuple(r, 0)].attr("get_height")().cast<double>();
+        total += heights[static_cast<std::size_t>(r)];
+    }
+    if (total <= 1.0 || line_px <= 0) return;
+    std::vector<double> floor(heights.size());
+    for (std::size_t r = 0; r < heights.size(); ++r) {
+        floor[r] = std::min(heights[r], (lines_in_row[r] + 0.25) * line_px / axes_h_px);
+    }
+    auto fitted = [&](double f) {
+        double sum = 0;
+        for (std::size_t r = 0; r < heights.size(); ++r) sum += std::max(floor[r], heights[r] * f);
+        return sum;
+    };
+    double lo = 0.0, hi = 1.0;
+    for (int step = 0; step < 40; ++step) {
+        const double mid = (lo + hi) / 2;
+        (fitted(mid) > 1.0 ? hi : lo) = mid;
+    }
+    for (long long r = 0; r < rows; ++r) {
+        const auto i = static_cast<std::size_t>(r);
+        const double h = std::max(floor[i], heights[i] * lo);
+        for (long long col = 0; col < 2; ++col) celld[py::make_tuple(r, col)].attr("set_height")(h);
     }
 }
 
