@@ -15,7 +15,7 @@ inline py::object to_str_list(py::handle value) {
     if (PyUnicode_Check(value.ptr())) {
         py::list one(1);
         one[0] = py::reinterpret_borrow<py::object>(value);
-        return std::move(one);
+        return one;
     }
     PyObject *l = PySequence_List(value.ptr());
     if (l == nullptr) throw py::error_already_set();
