@@ -1,6 +1,7 @@
 """Strategy backtest engine: VWAP kernel, result table, statistics, pipeline and record."""
 
 import dataclasses
+import importlib.util
 import math
 import threading
 from pathlib import Path
@@ -24,48 +25,17 @@ MARKET_NAMES = (
 )
 
 
-# --------------------------------------------------------------------------------------------
-# A plain numpy transcription of the daily VWAP loop, row by row, kept deliberately naive.
-# --------------------------------------------------------------------------------------------
-def reference_vwap(signal_matrix, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
-                   close_price, prev_close, buy_price, sell_price,
-                   total_money=1e8, fee=1e-4, rule_fee=5e-4, lot_size=200):
-    signal = signal_matrix.shift(1).dropna(how="all")
-    if signal.shape[0] == 0 or signal.shape[1] == 0:
-        return pd.Series([], dtype=float)
-    idx, cols = signal.index, signal.columns
+def _load_plain_versions():
+    # The plain numpy/pandas versions live with the benchmark, which times the module against them.
+    path = Path(__file__).resolve().parents[1] / "benchmarks" / "bench_engine.py"
+    spec = importlib.util.spec_from_file_location("bench_engine", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
-    def floats(df):
-        return df.reindex(index=idx, columns=cols).to_numpy(dtype=float)
 
-    def flags(df):
-        return df.reindex(index=idx, columns=cols).to_numpy(dtype=bool)
-
-    pc, can_buy, cant_sell = floats(prev_close), flags(can_buy_stock), flags(cant_sell_stock)
-    close, buy, sell_px = floats(close_price), floats(buy_price), floats(sell_price)
-    split, dividend = floats(split_factor), floats(dividend_factor)
-    signal_arr = signal.to_numpy(dtype=float)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        raw = (total_money * signal_arr) / (pc * lot_size)
-    valid = np.isfinite(signal_arr) & np.isfinite(pc) & (pc > 0)
-    with np.errstate(all="ignore"):
-        target = np.where(valid, np.floor(raw) * lot_size, 0.0)
-        real = np.zeros(len(cols))
-        cash = np.zeros(len(idx))
-        for i in range(len(idx)):
-            diff = target[i] - real
-            real_buy = np.where((diff > 0) & can_buy[i], diff, 0.0)
-            sell = np.where((diff < 0) & ~cant_sell[i], -diff, 0.0)
-            hold = real - sell
-            real = hold + real_buy
-            split_eff = np.where(np.isnan(split[i]), 1.0, split[i])
-            div_eff = np.nan_to_num(dividend[i], nan=0.0)
-            buy_coeff = np.nan_to_num(close[i] - buy[i] * (fee + 1.0), nan=0.0)
-            hold_coeff = np.nan_to_num(split_eff * close[i] - pc[i], nan=0.0)
-            sell_coeff = np.nan_to_num(split_eff * sell_px[i] * ((1.0 - fee) - rule_fee) - pc[i], nan=0.0)
-            cash[i] = (real_buy @ buy_coeff + hold @ hold_coeff + hold @ div_eff
-                       + sell @ sell_coeff + sell @ div_eff)
-    return pd.Series(cash / total_money, index=idx)
+plain = _load_plain_versions()
+reference_vwap = plain.reference_vwap
 
 
 def random_market(seed, n_days=60, n_stocks=25, order="F", hostile=True):
@@ -302,3 +272,483 @@ class TestVwapKernel:
         for t in threads:
             t.join()
         pd.testing.assert_series_equal(results[0], results[1])
+
+
+# --------------------------------------------------------------------------------------------
+# Unified result table and statistics
+# --------------------------------------------------------------------------------------------
+WORKED = pd.DataFrame(
+    {"daily_return": [0.01, 0.02, -0.01], "composite_bars_return": [0.005, 0.0, 0.01]},
+    index=pd.date_range("2023-01-02", periods=3),
+)
+DERIVED = ["extra_daily_return", "long", "close_net_value", "max_drowdown", "extra_return", "extra_max_drowdown"]
+COMPUTED_KEYS = ["annual_return", "long_sharp", "max_dd", "benchmark_annual_return", "benchmark_sharp",
+                 "extra_annual_return", "extra_sharp", "extra_max_dd", "return_corr", "win_rate",
+                 "excess_win_rate", "holding_count", "turnover"]
+EMPTY_KEYS = ["annual_return", "long_sharp", "max_dd", "extra_annual_return", "extra_sharp", "extra_max_dd",
+              "benchmark_annual_return", "benchmark_sharp", "return_corr", "win_rate", "excess_win_rate",
+              "holding_count", "turnover"]
+
+
+class TestResultTable:
+    def test_worked_values(self):
+        total = pe._build_total_backtesting_frame(WORKED)
+        np.testing.assert_allclose(total["long"], [1.0, 1.03 / 1.01, 1.02 / 1.01])
+        np.testing.assert_allclose(total["max_drowdown"], [0.0, 0.0, 1.02 / 1.01 - 1.03 / 1.01], atol=1e-15)
+        np.testing.assert_allclose(total["extra_daily_return"], [0.005, 0.02, -0.02])
+        np.testing.assert_allclose(total["extra_return"], [0.0, 0.02, 0.0], atol=1e-15)
+        np.testing.assert_allclose(total["extra_max_drowdown"], [0.0, 0.0, -0.02], atol=1e-15)
+        # No close column: the proxy is 1 + cumulative benchmark return, appended.
+        np.testing.assert_allclose(total["close"], [1.005, 1.005, 1.015])
+        np.testing.assert_allclose(total["close_net_value"], np.array([1.005, 1.005, 1.015]) / 1.005)
+        stats = pe.calc_strategy_stats(total, None)
+        assert list(stats) == COMPUTED_KEYS
+        assert stats["annual_return"] == pytest.approx((1.02 / 1.01 - 1) / (3 / 252) * 100)
+        assert stats["annual_return"] == pytest.approx(83.168, abs=1e-3)
+        assert math.isnan(stats["holding_count"]) and math.isnan(stats["turnover"])
+        assert all(type(v) is float for k, v in stats.items() if k not in ("long_sharp", "benchmark_sharp",
+                                                                              "extra_sharp"))
+
+    @pytest.mark.parametrize("columns, expected", [
+        (["daily_return", "close", "composite_bars_return"],
+         ["daily_return", "close", "composite_bars_return"] + DERIVED),
+        (["daily_return", "composite_bars_return", "close"],
+         ["daily_return", "composite_bars_return", "close"] + DERIVED),
+        (["daily_return", "composite_bars_return"],
+         ["daily_return", "composite_bars_return", "extra_daily_return", "long", "close", "close_net_value",
+          "max_drowdown", "extra_return", "extra_max_drowdown"]),
+        (["daily_return", "composite_bars_return", "long", "note"],
+         ["daily_return", "composite_bars_return", "long", "note", "extra_daily_return", "close",
+          "close_net_value", "max_drowdown", "extra_return", "extra_max_drowdown"]),
+    ])
+    def test_column_order(self, columns, expected):
+        frame = pd.DataFrame({c: [0.01, 0.02] for c in columns})
+        frame["close"] = 1.0 if "close" in columns else None
+        if "close" not in columns:
+            frame = frame.drop(columns="close")
+        assert list(pe._build_total_backtesting_frame(frame).columns) == expected
+
+    def test_close_starting_at_zero(self):
+        frame = WORKED.assign(close=[0.0, 1.0, 2.0])
+        total = pe._build_total_backtesting_frame(frame)
+        np.testing.assert_allclose(total["close_net_value"], [1.005, 1.005, 1.015])
+
+    def test_incomplete_rows_dropped_and_input_kept(self):
+        frame = WORKED.copy()
+        frame.iloc[1, 1] = np.nan
+        before = frame.copy()
+        total = pe._build_total_backtesting_frame(frame)
+        assert list(total.index) == [frame.index[0], frame.index[2]]
+        pd.testing.assert_frame_equal(frame, before)
+
+    @pytest.mark.parametrize("frame", [
+        pd.DataFrame({"daily_return": [np.nan], "composite_bars_return": [0.1]}),
+        pd.DataFrame({"daily_return": [], "composite_bars_return": []}),
+        pd.DataFrame(),
+    ], ids=["all-rows-incomplete", "no-rows", "no-columns"])
+    def test_empty(self, frame):
+        total = pe._build_total_backtesting_frame(frame)
+        assert total.empty and list(total.columns) == list(frame.columns)
+        stats = pe.calc_strategy_stats(total, pd.DataFrame({"A": [0.5]}))
+        assert list(stats) == EMPTY_KEYS and all(math.isnan(v) for v in stats.values())
+
+    def test_single_row(self):
+        total = pe._build_total_backtesting_frame(WORKED.iloc[:1])
+        assert total[["long", "extra_return", "max_drowdown", "extra_max_drowdown"]].iloc[0].tolist() == [1, 0, 0, 0]
+        stats = pe.calc_strategy_stats(total, None)
+        for key in ("annual_return", "extra_annual_return", "max_dd", "extra_max_dd"):
+            assert stats[key] == 0.0
+
+    def test_without_benchmark(self):
+        frame = WORKED.assign(composite_bars_return=0.0, close=1.0)
+        total = pe._build_total_backtesting_frame(frame)
+        assert (total["extra_daily_return"] == total["daily_return"]).all()
+        assert (total["close_net_value"] == 1.0).all()
+        stats = pe.calc_strategy_stats(total, None)
+        assert stats["benchmark_annual_return"] == 0.0 and math.isnan(stats["return_corr"])
+
+    @pytest.mark.filterwarnings("ignore:invalid value encountered")
+    def test_infinite_return_reaches_curves_not_sharpe(self):
+        frame = pd.DataFrame({"daily_return": [0.01, np.inf, 0.02, -0.01],
+                              "composite_bars_return": [0.0, 0.01, 0.02, 0.0]})
+        total = pe._build_total_backtesting_frame(frame)
+        assert np.isinf(total["long"].iloc[-1])
+        stats = pe.calc_strategy_stats(total, None)
+        assert np.isinf(stats["annual_return"])
+        assert stats["long_sharp"] == pytest.approx(plain.reference_sharpe([0.01, 0.02, -0.01]))
+        assert stats["win_rate"] == pytest.approx(2 / 3)
+
+    @pytest.mark.parametrize("rows, holding_count, turnover", [
+        ([[0.5, 0.5], [0.5, np.nan], [np.nan, 1.0]], 4 / 3, 0.5),
+        ([[0.5, np.inf]], 1.0, np.nan),
+        # -inf counts as the most negative double: a change of about the largest double.
+        ([[0.2, np.nan], [-np.inf, 0.2]], 1.0, np.finfo(float).max / 2.0),
+    ])
+    @pytest.mark.parametrize("order", ["F", "C"])
+    def test_weight_figures(self, rows, holding_count, turnover, order):
+        values = np.array(rows, dtype=float, order=order)
+        signal = pd.DataFrame(values, columns=["A", "B"], copy=False)
+        stats = pe.calc_strategy_stats(pe._build_total_backtesting_frame(WORKED), signal)
+        assert stats["holding_count"] == pytest.approx(holding_count)
+        assert stats["turnover"] == pytest.approx(turnover, nan_ok=True)
+
+    @pytest.mark.parametrize("signal", [None, pd.DataFrame(columns=["A"], dtype=float)], ids=["none", "no-rows"])
+    def test_weight_figures_missing(self, signal):
+        stats = pe.calc_strategy_stats(pe._build_total_backtesting_frame(WORKED), signal)
+        assert math.isnan(stats["holding_count"]) and math.isnan(stats["turnover"])
+
+    def test_integer_weights_and_text_weights(self):
+        total = pe._build_total_backtesting_frame(WORKED)
+        stats = pe.calc_strategy_stats(total, pd.DataFrame({"A": [1, 0], "B": [0, 1]}))
+        assert stats["holding_count"] == 2.0 and stats["turnover"] == 1.0
+        with pytest.raises(ValueError):
+            pe.calc_strategy_stats(total, pd.DataFrame({"A": ["x", "y"]}))
+
+    def test_missing_column_raises_key_error(self):
+        with pytest.raises(KeyError):
+            pe._build_total_backtesting_frame(pd.DataFrame({"daily_return": [0.01]}))
+        with pytest.raises(KeyError):
+            pe.calc_strategy_stats(pd.DataFrame({"daily_return": [0.01]}), None)
+
+
+# --------------------------------------------------------------------------------------------
+# Smoothing
+# --------------------------------------------------------------------------------------------
+class TestSmoothing:
+    @pytest.mark.parametrize("window", [0, 1, -3, 1.9, True])
+    def test_no_smoothing_returns_the_argument(self, window):
+        frame = pd.DataFrame({"A": [0.1, np.nan]})
+        assert pe._smooth_strategy_weights(frame, window) is frame
+
+    def test_rolling_mean(self):
+        frame = pd.DataFrame({"A": [0.3, np.nan, 0.3, 0.6], "B": [0.3, -0.3, 0.0, 0.6]})
+        got = pe._smooth_strategy_weights(frame, 3)
+        assert list(got.index) == [2, 3]
+        np.testing.assert_allclose(got["A"], [0.2, 0.3])
+        # B's three-row mean on row 2 is exactly 0: no signal there.
+        assert math.isnan(got["B"].iloc[0]) and got["B"].iloc[1] == pytest.approx(0.1)
+        assert frame["A"].isna().sum() == 1  # the argument is untouched
+
+    def test_rolling_window_type(self):
+        with pytest.raises(TypeError, match=r"Argument 'rolling_window' has incorrect type \(expected int, got str\)"):
+            pe._smooth_strategy_weights(pd.DataFrame({"A": [0.1]}), "3")
+
+
+# --------------------------------------------------------------------------------------------
+# Pipeline and record
+# --------------------------------------------------------------------------------------------
+def benchmarks_for(dates, seed=0):
+    rng = np.random.default_rng(seed)
+    return {
+        "000852": pd.Series(rng.normal(0.0, 0.01, len(dates)), index=dates),
+        "000300": pd.Series(rng.normal(0.0, 0.01, len(dates)), index=dates),
+    }
+
+
+def assert_stats_equal(got, want):
+    assert list(got) == list(want)
+    np.testing.assert_allclose(np.array(list(got.values()), dtype=float),
+                               np.array(list(want.values()), dtype=float), rtol=1e-9, atol=1e-12)
+
+
+def assert_empty_result(result, name="strategy"):
+    assert isinstance(result, pe._PortfolioEngineResult)
+    assert result.strategy_name == name
+    assert result.daily_return is result.cumulative_return
+    assert result.daily_return.empty and result.daily_return.dtype == np.float64
+    assert list(result.stats) == EMPTY_KEYS and all(math.isnan(v) for v in result.stats.values())
+    assert result.benchmark_summary.shape == (0, 0)
+    assert result.plot_paths == {}
+
+
+class TestPipeline:
+    @pytest.mark.parametrize("bench", ["none", "both", "other-only"])
+    @pytest.mark.parametrize("window", [0, 3])
+    @pytest.mark.parametrize("order", ["F", "C"])
+    def test_matches_plain_pipeline(self, bench, window, order):
+        weights, market = random_market(21, n_days=80, n_stocks=30, order=order, hostile=False)
+        bms = {"none": None, "both": benchmarks_for(weights.index),
+               "other-only": {"000300": benchmarks_for(weights.index)["000300"]}}[bench]
+        result = pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, rolling_window=window,
+                                               plot_image_kind=None)
+        total, stats, summary = plain.reference_pipeline(weights, **market, benchmark_dict=bms,
+                                                         rolling_window=window)
+        pd.testing.assert_series_equal(result.daily_return, total["daily_return"], rtol=1e-10, atol=1e-12)
+        pd.testing.assert_series_equal(result.cumulative_return, total["long"], rtol=1e-10, atol=1e-12)
+        assert result.daily_return.name == "daily_return" and result.cumulative_return.name == "long"
+        assert_stats_equal(result.stats, stats)
+        if bench == "none":
+            assert result.benchmark_summary.shape == (0, 0)
+        else:
+            assert list(result.benchmark_summary.columns) == ["benchmark_name", "benchmark_annual_return",
+                                                              "excess_annual_return", "excess_sharpe",
+                                                              "excess_max_dd"]
+            pd.testing.assert_frame_equal(result.benchmark_summary, summary, rtol=1e-9)
+
+    def test_cut_after_last_weight_row(self):
+        weights, market = random_market(4, n_days=30, n_stocks=10, hostile=False)
+        weights.iloc[20:] = np.nan
+        result = pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None)
+        assert result.daily_return.index.max() == weights.index[19]
+
+    def test_alignment_drops_dates_and_columns_missing_from_close(self):
+        weights, market = random_market(6, n_days=40, n_stocks=12, hostile=False)
+        extra = weights.copy()
+        extra["ZZZ.SH"] = 0.05
+        extra.loc[pd.Timestamp("2030-01-01")] = 0.05
+        full = pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None)
+        padded = pe.run_strategy_backtest_core(extra, **market, plot_image_kind=None)
+        pd.testing.assert_series_equal(full.daily_return, padded.daily_return)
+        assert_stats_equal(full.stats, padded.stats)
+
+    @staticmethod
+    def _empty_cases():
+        def no_shared_date(w, m):
+            m["close_price"] = m["close_price"].set_axis(m["close_price"].index + pd.Timedelta(days=3650))
+            return w, m, {}
+
+        def no_shared_column(w, m):
+            m["close_price"] = m["close_price"].add_prefix("X")
+            return w, m, {}
+
+        def all_nan(w, m):
+            return w * np.nan, m, {}
+
+        def one_weight_date(w, m):
+            w = w * np.nan
+            w.iloc[5, :3] = 0.1
+            return w, m, {}
+
+        def window_longer_than_rows(w, m):
+            return w, m, {"rolling_window": len(w) + 1}
+
+        def single_row(w, m):
+            return w.iloc[:1], m, {}
+
+        def primary_outside_range(w, m):
+            bm = pd.Series(0.01, index=w.index + pd.Timedelta(days=3650))
+            return w, m, {"benchmark_dict": {"000852": bm}}
+
+        def empty_frame(w, m):
+            return pd.DataFrame(), m, {}
+
+        return [no_shared_date, no_shared_column, all_nan, one_weight_date, window_longer_than_rows,
+                single_row, primary_outside_range, empty_frame]
+
+    @pytest.mark.parametrize("case", _empty_cases.__func__(), ids=lambda f: f.__name__)
+    def test_empty_result(self, case, monkeypatch):
+        weights, market = random_market(8, n_days=30, n_stocks=8, hostile=False)
+        weights, market, kwargs = case(weights, market)
+        calls = []
+        monkeypatch.setattr(pe, "plot_strategy_performance", lambda **kw: calls.append(kw), raising=False)
+        monkeypatch.setattr(pe, "plot_weekly_net_value", lambda **kw: calls.append(kw), raising=False)
+        result = pe.run_strategy_backtest_core(weights, **market, **kwargs, strategy_name="s1",
+                                               plot_save_path="never.png")
+        assert_empty_result(result, "s1")
+        assert calls == []
+
+    def test_primary_benchmark_with_gaps_and_infinities(self):
+        weights, market = random_market(12, n_days=30, n_stocks=10, hostile=False)
+        base = pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None)
+        dates = base.daily_return.index
+        bm = pd.Series(0.001, index=weights.index)
+        bm[dates[3]] = np.nan
+        bm[dates[5]] = np.inf
+        partial = pd.Series(0.002, index=dates[:10])
+        outside = pd.Series(0.002, index=dates + pd.Timedelta(days=3650))
+        bms = {"000852": bm, "partial": partial, "outside": outside}
+        result = pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, plot_image_kind=None)
+        # The primary's NaN and inf dates stay, with a benchmark return of 0.
+        pd.testing.assert_index_equal(result.daily_return.index, dates)
+        summary = result.benchmark_summary
+        assert summary["benchmark_name"].tolist() == ["000852", "partial"]
+        assert np.isinf(summary["benchmark_annual_return"].iloc[0])
+        assert summary["benchmark_annual_return"].iloc[1] == pytest.approx(0.002 * 252)
+        want_excess = (base.daily_return.iloc[:10] - 0.002).mean() * 252
+        assert summary["excess_annual_return"].iloc[1] == pytest.approx(want_excess)
+
+    def test_excess_drawdown_in_summary(self):
+        weights, market = random_market(13, n_days=30, n_stocks=10, hostile=False)
+        base = pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None)
+        dates = base.daily_return.index[:3]
+        bm = base.daily_return.iloc[:3] - np.array([0.01, -0.02, 0.005])
+        result = pe.run_strategy_backtest_core(weights, **market, benchmark_dict={"x": pd.Series(bm, index=dates)},
+                                               plot_image_kind=None)
+        assert result.benchmark_summary["excess_max_dd"].iloc[0] == pytest.approx(-0.02)
+
+    def test_arguments_not_modified(self):
+        weights, market = random_market(14, n_days=40, n_stocks=10)
+        bms = benchmarks_for(weights.index)
+        bms["000852"].iloc[4] = np.inf
+        bms["000852"].iloc[6] = np.nan
+        copies = {k: snapshot(v) for k, v in market.items()}
+        w_copy, bm_copies = snapshot(weights), {k: snapshot(v) for k, v in bms.items()}
+        pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, rolling_window=3, plot_image_kind=None)
+        pd.testing.assert_frame_equal(weights, w_copy)
+        for k in market:
+            pd.testing.assert_frame_equal(market[k], copies[k])
+        assert list(bms) == ["000852", "000300"]
+        for k in bms:
+            pd.testing.assert_series_equal(bms[k], bm_copies[k])
+
+    def test_record_is_a_plain_dataclass(self):
+        cls = pe._PortfolioEngineResult
+        assert dataclasses.is_dataclass(cls) and cls.__module__ == "kelvora.backtest._portfolio_engine"
+        assert [f.name for f in dataclasses.fields(cls)] == ["strategy_name", "daily_return", "cumulative_return",
+                                                             "stats", "benchmark_summary", "plot_paths"]
+        assert all(f.default is dataclasses.MISSING for f in dataclasses.fields(cls))
+        a = cls("s", 1, 2, {}, None, {})
+        assert a == cls(strategy_name="s", daily_return=1, cumulative_return=2, stats={}, benchmark_summary=None,
+                        plot_paths={})
+        a.strategy_name = "t"
+        assert repr(a).startswith("_PortfolioEngineResult(strategy_name='t'")
+
+
+class TestPipelineArguments:
+    @pytest.mark.parametrize("kwargs, message", [
+        ({"rolling_window": "3"}, "Argument 'rolling_window' has incorrect type (expected int, got str)"),
+        ({"benchmark_dict": []}, "Argument 'benchmark_dict' has incorrect type (expected dict, got list)"),
+        ({"benchmark_dict": type("BenchDict", (dict,), {})()},
+         "Argument 'benchmark_dict' has incorrect type (expected dict, got BenchDict)"),
+        ({"benchmark_names": None}, "Argument 'benchmark_names' has incorrect type (expected str, got NoneType)"),
+        ({"plot_image_kind": 1}, "Argument 'plot_image_kind' has incorrect type (expected str, got int)"),
+        ({"strategy_name": b"s"}, "Argument 'strategy_name' has incorrect type (expected str, got bytes)"),
+        ({"plot_title": 1.5}, "Argument 'plot_title' has incorrect type (expected str, got float)"),
+        # The first failure in the stated order is the one reported.
+        ({"plot_title": 1, "benchmark_dict": [], "rolling_window": None},
+         "Argument 'rolling_window' has incorrect type (expected int, got NoneType)"),
+        ({"plot_title": 1, "strategy_name": 2, "plot_image_kind": 3},
+         "Argument 'plot_image_kind' has incorrect type (expected str, got int)"),
+        ({"benchmark_names": 1, "benchmark_dict": ()},
+         "Argument 'benchmark_dict' has incorrect type (expected dict, got tuple)"),
+    ])
+    def test_type_errors_before_any_work(self, kwargs, message):
+        # The matrices are not even frames: the checks must come first.
+        with pytest.raises(TypeError) as exc:
+            pe.run_strategy_backtest_core(*[None] * 9, **kwargs)
+        assert str(exc.value) == message
+
+    @pytest.mark.parametrize("name", ["total_money", "fee", "rule_fee"])
+    def test_float_conversion_precedes_type_checks(self, name):
+        with pytest.raises(TypeError) as exc:
+            pe.run_strategy_backtest_core(*[None] * 9, benchmark_dict=[], **{name: object()})
+        assert "Argument" not in str(exc.value)
+
+    def test_numbers_are_converted(self):
+        weights, market = random_market(15, n_days=30, n_stocks=8, hostile=False)
+        a = pe.run_strategy_backtest_core(weights, **market, rolling_window=np.int64(2), total_money=np.float32(1e8),
+                                          plot_image_kind=None)
+        b = pe.run_strategy_backtest_core(weights, **market, rolling_window=2.7, total_money=100_000_000,
+                                          plot_image_kind=None)
+        pd.testing.assert_series_equal(a.daily_return, b.daily_return)
+
+    def test_positional_parameters(self):
+        weights, market = random_market(16, n_days=20, n_stocks=5, hostile=False)
+        args = [weights, *market.values(), None, "000852", 0, 1e8, 1e-4, 5e-4, None, None, "pos", None]
+        assert pe.run_strategy_backtest_core(*args).strategy_name == "pos"
+        with pytest.raises(TypeError):
+            pe.run_strategy_backtest_core(*args, None)
+
+
+class TestCharts:
+    @pytest.fixture
+    def recorders(self, monkeypatch):
+        calls = []
+        monkeypatch.setattr(pe, "plot_strategy_performance", lambda **kw: calls.append(("main", kw)) or "ignored",
+                            raising=False)
+        monkeypatch.setattr(pe, "plot_weekly_net_value", lambda **kw: calls.append(("weekly", kw)) or "ignored",
+                            raising=False)
+        return calls
+
+    @pytest.fixture(scope="class")
+    def market(self):
+        return random_market(17, n_days=30, n_stocks=8, hostile=False)
+
+    @pytest.mark.parametrize("save_path, main, weekly", [
+        ("out/bt.png", "out/bt.png", "out/bt_weekly_net_value.png"),
+        ("out/bt", "out/bt", "out/bt_weekly_net_value"),
+        ("a.tar.gz", "a.tar.gz", "a.tar_weekly_net_value.gz"),
+        ("./bt.png", "bt.png", "bt_weekly_net_value.png"),
+        (Path("/tmp/x/y.svg"), "/tmp/x/y.svg", "/tmp/x/y_weekly_net_value.svg"),
+    ])
+    def test_paths_and_calls(self, recorders, market, save_path, main, weekly):
+        weights, mk = market
+        result = pe.run_strategy_backtest_core(weights, **mk, benchmark_names="000300", rolling_window=2,
+                                               plot_image_kind="long", plot_save_path=save_path,
+                                               strategy_name="alpha", plot_title="T")
+        assert result.plot_paths == {"main": main, "weekly_net_value": weekly}
+        assert list(result.plot_paths) == ["main", "weekly_net_value"]
+        (k1, main_kw), (k2, weekly_kw) = recorders
+        assert (k1, k2) == ("main", "weekly")
+        assert list(main_kw) == ["total", "stats", "strategy_name", "plot_title", "save_path", "image_kind",
+                                 "benchmark_name", "rolling_window"]
+        assert list(weekly_kw) == ["total", "strategy_name", "plot_title", "save_path", "image_kind",
+                                   "benchmark_name"]
+        assert main_kw["save_path"] == Path(main) and isinstance(main_kw["save_path"], Path)
+        assert weekly_kw["save_path"] == Path(weekly) and isinstance(weekly_kw["save_path"], Path)
+        assert main_kw["stats"] is result.stats
+        assert main_kw["total"] is weekly_kw["total"]
+        assert list(main_kw["total"].columns) == ["daily_return", "composite_bars_return", "close"] + DERIVED
+        for kw in (main_kw, weekly_kw):
+            assert (kw["strategy_name"], kw["plot_title"], kw["image_kind"], kw["benchmark_name"]) == \
+                ("alpha", "T", "long", "000300")
+        assert main_kw["rolling_window"] == 2 and type(main_kw["rolling_window"]) is int
+
+    @pytest.mark.parametrize("kind, path", [(None, "a.png"), ("large", None)])
+    def test_no_charts_without_kind_or_path(self, recorders, market, kind, path):
+        weights, mk = market
+        result = pe.run_strategy_backtest_core(weights, **mk, plot_image_kind=kind, plot_save_path=path)
+        assert recorders == [] and result.plot_paths == {}
+        assert not result.daily_return.empty
+
+    def test_path_without_name_fails_before_drawing(self, recorders, market):
+        weights, mk = market
+        with pytest.raises(ValueError):
+            pe.run_strategy_backtest_core(weights, **mk, plot_save_path="")
+        assert recorders == []
+
+    def test_chart_error_propagates(self, monkeypatch, market):
+        weights, mk = market
+
+        def boom(**kw):
+            raise RuntimeError("disk full")
+
+        monkeypatch.setattr(pe, "plot_strategy_performance", boom, raising=False)
+        with pytest.raises(RuntimeError, match="disk full"):
+            pe.run_strategy_backtest_core(weights, **mk, plot_save_path="x.png")
+
+
+# --------------------------------------------------------------------------------------------
+# Module state
+# --------------------------------------------------------------------------------------------
+class TestModuleState:
+    def test_constants_and_lock(self):
+        assert (pe.TRADING_DAYS_PER_YEAR, pe.ROLLING_STABILITY_DAYS, pe.MIN_ROLLING_STABILITY_DAYS) == (252, 60, 5)
+        assert isinstance(pe._MATPLOTLIB_PLOT_LOCK, type(threading.RLock()))
+        with pe._MATPLOTLIB_PLOT_LOCK:
+            with pe._MATPLOTLIB_PLOT_LOCK:  # re-entrant
+                pass
+        assert pe.Path is Path and pe.np is np and pe.pd is pd
+        assert pe.safe_sharpe is _core.safe_sharpe and pe._with_datetime_index is _core._with_datetime_index
+
+    def test_namespace_order(self):
+        names = list(vars(pe))
+        state = ["contextlib", "threading", "dataclass", "Path", "np", "pd", "_build_market_arrays",
+                 "_with_datetime_index", "safe_sharpe", "_MATPLOTLIB_PLOT_LOCK", "TRADING_DAYS_PER_YEAR",
+                 "ROLLING_STABILITY_DAYS", "MIN_ROLLING_STABILITY_DAYS", "_PortfolioEngineResult",
+                 "_smooth_strategy_weights", "calc_strategy_vwap_daily_return", "_build_total_backtesting_frame",
+                 "calc_strategy_stats", "run_strategy_backtest_core", "_format_pct", "_format_pct_points",
+                 "_format_num", "_format_annual_excess", "_period_return_drawdown_calmar",
+                 "_calc_yearly_performance_metrics", "_configure_strategy_plot_style", "_draw_yearly_metrics_table",
+                 "_build_weekly_net_value_frame", "plot_strategy_performance", "_plot_strategy_performance_unlocked",
+                 "plot_weekly_net_value", "_plot_weekly_net_value_unlocked"]
+        present = [n for n in names if n in state]
+        assert present == [n for n in state if n in names]
+        assert state[:19] == present[:19]
+
+    def test_initialising_does_not_import_matplotlib(self):
+        import subprocess
+        import sys
+        code = ("import sys; import kelvora.backtest._portfolio_engine as m; "
+                "assert 'matplotlib' not in sys.modules, 'matplotlib imported'")
+        subprocess.run([sys.executable, "-c", code], check=True)

@@ -137,10 +137,11 @@ def safe_sharpe(returns, periods: int = 252) -> float:
     values = np.asarray(pd.Series(returns, dtype=np.float64).dropna(), dtype=np.float64)
     if values.size < 2:
         return float("nan")
-    std = float(np.std(values, ddof=1))
-    if not math.isfinite(std) or std == 0.0:
-        return float("nan")
-    return float(np.mean(values) / std * math.sqrt(periods))
+    with np.errstate(invalid="ignore", over="ignore"):
+        std = float(np.std(values, ddof=1))
+        if not math.isfinite(std) or std == 0.0:
+            return float("nan")
+        return float(np.mean(values) / std * math.sqrt(periods))
 
 
 def _with_datetime_index(frame: pd.DataFrame) -> pd.DataFrame:
