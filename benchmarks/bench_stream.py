@@ -3,7 +3,9 @@
 stream: a 100 MB Arrow IPC stream of daily index bars (date, ukey, six float64 bar columns,
 in record batches of 65,536 rows), delivered in 64 KiB chunks through ``stream_decode`` by
 an in-process stand-in for the HTTP client, against pyarrow reading the same bytes from one
-in-memory buffer and converting every batch to a DataFrame.
+in-memory buffer and converting every batch to a DataFrame. Run twice: with ukey
+dictionary-encoded, and as plain text, whose zero-copy text columns keep every message body
+alive in the result, so that the decoder's copy of the stream is all fresh memory.
 
 sign: ``sign_request`` calls per second against the same signing written in plain Python.
 
@@ -35,7 +37,7 @@ ROWS_PER_BATCH = 65_536
 BAR_FIELDS = ["open", "high", "low", "close", "volume", "amount"]
 
 
-def make_stream(target_bytes: int) -> bytes:
+def make_stream(target_bytes: int, dictionary_ukey: bool) -> bytes:
     rng = np.random.default_rng(7)
     ukeys = pa.array([f"{i:06d}.SH" for i in range(64)])
     batches = []
@@ -49,6 +51,8 @@ def make_stream(target_bytes: int) -> bytes:
             "date": pa.array(day0 + (idx // 64).astype("timedelta64[D]")),
             "ukey": ukeys.take(pa.array(idx % 64)),
         }
+        if dictionary_ukey:
+            columns["ukey"] = columns["ukey"].dictionary_encode()
         for name in BAR_FIELDS:
             columns[name] = pa.array(rng.random(n) * 100.0)
         batch = pa.RecordBatch.from_pydict(columns)
@@ -101,8 +105,8 @@ def python_sign(sign_secret: str, method: str, path: str, body: bytes | None = N
     return {"X-Timestamp": timestamp, "X-Nonce": nonce, "X-Signature": signature}
 
 
-def bench_stream(mb: int, repeat: int) -> None:
-    data = make_stream(mb * 1024 * 1024)
+def bench_stream(mb: int, repeat: int, dictionary_ukey: bool) -> None:
+    data = make_stream(mb * 1024 * 1024, dictionary_ukey)
     chunks = [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)]
     client = ChunkedClient(chunks)
 
@@ -112,12 +116,20 @@ def bench_stream(mb: int, repeat: int) -> None:
     assert all(a.equals(b) for a, b in zip(frames, ref_frames))
     del frames, ref_frames
 
-    native = best_of(lambda: stream_decode(client, "/api/v1/composite-bars/stream", {}), repeat)
-    reference = best_of(lambda: reference_decode(data), repeat)
+    # Alternate the two so that both meet the same machine state.
+    native = reference = floor = float("inf")
+    for _ in range(repeat):
+        native = min(native, best_of(lambda: stream_decode(client, "/api/v1/composite-bars/stream", {}), 1))
+        reference = min(reference, best_of(lambda: reference_decode(data), 1))
+        floor = min(floor, best_of(lambda: b"".join(chunks), 1))
     size_mb = len(data) / 1e6
-    print(f"stream: {size_mb:.1f} MB in {len(chunks)} chunks of 64 KiB")
+    kind = "dictionary-encoded" if dictionary_ukey else "plain text"
+    print(f"stream, ukey as {kind}: {size_mb:.1f} MB in {len(chunks)} chunks of 64 KiB")
     print(f"  stream_decode      {size_mb / native:8.1f} MB/s")
     print(f"  pyarrow in memory  {size_mb / reference:8.1f} MB/s")
+    # Any decoder fed by chunks must put each message body into contiguous new memory once.
+    print(f"  joining the chunks alone (one copy into new memory) takes {floor * 1e3:.1f} ms"
+          f" against {reference * 1e3:.1f} ms for the whole in-memory decode")
     print(f"  ratio native/reference (throughput) = {reference / native:.3f}")
 
 
@@ -147,7 +159,8 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--sign-calls", type=int, default=20_000)
     args = parser.parse_args()
-    bench_stream(args.mb, args.repeat)
+    for dictionary_ukey in (True, False):
+        bench_stream(args.mb, args.repeat, dictionary_ukey)
     bench_sign(args.sign_calls, args.repeat)
 
 

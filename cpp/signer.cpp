@@ -7,6 +7,7 @@
 #include "args.hpp"
 #include "module_init.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace py = pybind11;
@@ -14,16 +15,18 @@ using namespace pybind11::literals;
 
 namespace {
 
-// The host functions the signer calls on every request, looked up once at import.
+// The host functions the signer calls on every request, looked up once at import, and the
+// attribute names it uses, made once.
 struct Host {
-    py::object sha256;       // hashlib.sha256
-    py::object hmac_digest;  // hmac.digest (one-shot HMAC)
-    py::object token_bytes;  // secrets.token_bytes
-    py::object time_time;    // time.time
-    py::object urlencode;    // urllib.parse.urlencode
-    py::object urlparse;     // urllib.parse.urlparse
-    py::object sorted;       // builtins.sorted
-    py::str sha256_name;     // "sha256"
+    py::object sha256;      // hashlib.sha256
+    py::object hmac_new;    // hmac.new
+    py::object token_bytes; // secrets.token_bytes
+    py::object time_time;   // time.time
+    py::object urlencode;   // urllib.parse.urlencode
+    py::object urlparse;    // urllib.parse.urlparse
+    py::object sorted;      // builtins.sorted
+    py::str upper{"upper"}, items{"items"}, hexdigest{"hexdigest"}, path{"path"}, query{"query"};
+    py::str root{"/"};
 };
 
 Host &host() {
@@ -32,55 +35,65 @@ Host &host() {
         .call_once_and_store_result([] {
             Host h;
             h.sha256 = py::module_::import("hashlib").attr("sha256");
-            h.hmac_digest = py::module_::import("hmac").attr("digest");
+            h.hmac_new = py::module_::import("hmac").attr("new");
             h.token_bytes = py::module_::import("secrets").attr("token_bytes");
             h.time_time = py::module_::import("time").attr("time");
             auto parse = py::module_::import("urllib.parse");
             h.urlencode = parse.attr("urlencode");
             h.urlparse = parse.attr("urlparse");
             h.sorted = py::module_::import("builtins").attr("sorted");
-            h.sha256_name = py::str("sha256");
             return h;
         })
         .get_stored();
 }
 
-std::string to_hex(const char *data, Py_ssize_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(static_cast<size_t>(size) * 2, '\0');
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        const auto byte = static_cast<unsigned char>(data[i]);
-        out[2 * i] = digits[byte >> 4];
-        out[2 * i + 1] = digits[byte & 0x0F];
-    }
-    return out;
+py::object checked(PyObject *result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
-std::string bytes_to_hex(const py::handle &b) {
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw py::error_already_set();
-    return to_hex(data, size);
+py::object call(const py::object &fn, std::initializer_list<PyObject *> args) {
+    return checked(PyObject_Vectorcall(fn.ptr(), const_cast<PyObject *const *>(args.begin()), args.size(), nullptr));
 }
 
-// UTF-8 of a text; lone surrogates raise the host's UnicodeEncodeError.
-std::string utf8(const py::handle &text) {
+py::object call_method(py::handle obj, const py::str &name) {
+    return checked(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+
+py::object get_attr(py::handle obj, const py::str &name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+// UTF-8 of a text, appended; lone surrogates raise the host's UnicodeEncodeError.
+void append_utf8(std::string &out, py::handle text) {
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (data == nullptr) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
+    out.append(data, static_cast<size_t>(size));
 }
 
-// body has already been checked to be exact bytes or None.
-std::string body_hash_of(const py::handle &body) {
-    if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0) return {};
-    py::object digest = host().sha256(body).attr("digest")();
-    return bytes_to_hex(digest);
+// body has already been checked to be exact bytes or None. hexdigest() is lower-case hex.
+py::object body_hash_of(py::handle body) {
+    if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0) return checked(PyUnicode_New(0, 0));
+    Host &h = host();
+    return call_method(call(h.sha256, {body.ptr()}), h.hexdigest);
 }
 
-py::str body_hash(const py::object &body) {
+py::object body_hash(const py::object &body) {
     kelvora::args::require_bytes(body, "body", /*optional=*/true);
-    return py::str(body_hash_of(body));
+    return body_hash_of(body);
+}
+
+py::str hex_text(py::handle bytes_obj) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto *data = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes_obj.ptr()));
+    const Py_ssize_t size = PyBytes_GET_SIZE(bytes_obj.ptr());
+    PyObject *out = PyUnicode_New(2 * size, 127);
+    if (out == nullptr) throw py::error_already_set();
+    auto *text = static_cast<char *>(PyUnicode_DATA(out));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        text[2 * i] = digits[data[i] >> 4];
+        text[2 * i + 1] = digits[data[i] & 0x0F];
+    }
+    return py::reinterpret_steal<py::str>(out);
 }
 
 py::dict sign_request(const py::object &sign_secret, const py::object &method, const py::object &path,
@@ -94,40 +107,42 @@ py::dict sign_request(const py::object &sign_secret, const py::object &method, c
 
     // Only the path and the query of the parsed URL take part; scheme, host, ";"-parameters
     // and fragment do not.
-    py::object parts = h.urlparse(path);
-    py::object clean_path = parts.attr("path");
-    if (PyUnicode_GET_LENGTH(clean_path.ptr()) == 0) clean_path = py::str("/");
-    py::object query = parts.attr("query");
+    py::object parts = call(h.urlparse, {path.ptr()});
+    py::object clean_path = get_attr(parts, h.path);
+    if (PyUnicode_GET_LENGTH(clean_path.ptr()) == 0) clean_path = h.root;
+    py::object query;
     if (!params.is_none() && PyDict_GET_SIZE(params.ptr()) > 0) {
         // Replaces the URL's own query; keys of mixed kinds fail in the sort.
-        query = h.urlencode(h.sorted(params.attr("items")()));
+        query = call(h.urlencode, {call(h.sorted, {call_method(params, h.items).ptr()}).ptr()});
+    } else {
+        query = get_attr(parts, h.query);
     }
 
-    PyObject *whole = PyNumber_Long(h.time_time().ptr());
-    if (whole == nullptr) throw py::error_already_set();
-    py::str timestamp(py::reinterpret_steal<py::object>(whole));
-    py::str nonce(bytes_to_hex(h.token_bytes(32)));
+    py::object timestamp = checked(PyObject_Str(checked(PyNumber_Long(call(h.time_time, {}).ptr())).ptr()));
+    py::object nonce = hex_text(call(h.token_bytes, {py::int_(32).ptr()}));
 
-    std::string sign_string = utf8(method.attr("upper")());
+    std::string sign_string;
+    sign_string.reserve(256);
+    append_utf8(sign_string, call_method(method, h.upper));
     sign_string += '\n';
-    sign_string += utf8(clean_path);
+    append_utf8(sign_string, clean_path);
     sign_string += '\n';
-    sign_string += utf8(query);
+    append_utf8(sign_string, query);
     sign_string += '\n';
-    sign_string += utf8(timestamp);
+    append_utf8(sign_string, timestamp);
     sign_string += '\n';
-    sign_string += utf8(nonce);
+    append_utf8(sign_string, nonce);
     sign_string += '\n';
-    sign_string += body_hash_of(body);
+    append_utf8(sign_string, body_hash_of(body));
 
-    PyObject *key = PyUnicode_AsUTF8String(sign_secret.ptr());
-    if (key == nullptr) throw py::error_already_set();
-    py::object mac = h.hmac_digest(py::reinterpret_steal<py::object>(key), py::bytes(sign_string), h.sha256_name);
+    py::object key = checked(PyUnicode_AsUTF8String(sign_secret.ptr()));
+    py::object message = checked(PyBytes_FromStringAndSize(sign_string.data(), static_cast<Py_ssize_t>(sign_string.size())));
+    py::object signature = call_method(call(h.hmac_new, {key.ptr(), message.ptr(), h.sha256.ptr()}), h.hexdigest);
 
     py::dict headers;
     headers["X-Timestamp"] = timestamp;
     headers["X-Nonce"] = nonce;
-    headers["X-Signature"] = py::str(bytes_to_hex(mac));
+    headers["X-Signature"] = signature;
     return headers;
 }
 
