@@ -645,3 +645,26 @@ def test_download_leaves_part_file_when_archive_is_refused(httpserver, api, tmp_
     assert (tmp_path / "bt" / "temp" / "benchmark.part").exists()
     assert list((tmp_path / "bt" / "env").iterdir()) == []
     assert not (tmp_path / "bt" / "evil").exists()
+
+
+def test_download_with_the_package_client_sends_no_credentials_to_the_package_host(httpserver, tmp_path):
+    from kelvora._http import HttpClient
+
+    seen = {}
+
+    def package(request):
+        seen["package"] = dict(request.headers)
+        return range_handler(PACKAGE)(request)
+
+    def address(request):
+        seen["address"] = dict(request.headers)
+        return Response(f'{{"download_url": "{httpserver.url_for("/pkg.zip")}"}}', content_type="application/json")
+
+    httpserver.expect_request(ADDRESS_PATH).respond_with_handler(address)
+    httpserver.expect_request("/pkg.zip").respond_with_handler(package)
+    with HttpClient(httpserver.url_for("/").rstrip("/"), "key-123", "secret-456") as client:
+        parcel.download_benchmark_package(client, tmp_path / "env")
+    assert (tmp_path / "env" / "data" / "a.csv").exists()
+    assert seen["address"]["X-Api-Key"] == "key-123" and "X-Signature" in seen["address"]
+    # The archive is fetched with a plain GET: neither the key nor a signature goes along.
+    assert not {"X-Api-Key", "X-Signature", "X-Timestamp", "X-Nonce"} & set(seen["package"])
