@@ -104,6 +104,11 @@ def reference_sharpe(returns, periods=252):
     return float(values.mean() / std * np.sqrt(periods))
 
 
+def _quiet_corr(a, b):
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return float(a.corr(b))
+
+
 def reference_stats(total_frame, signal_df):
     total = total_frame.dropna()
     if len(total) == 0:
@@ -130,7 +135,7 @@ def reference_stats(total_frame, signal_df):
         "extra_annual_return": total["extra_return"].iloc[-1] / years * 100,
         "extra_sharp": reference_sharpe(extra),
         "extra_max_dd": abs(total["extra_max_drowdown"].min()),
-        "return_corr": float(total["daily_return"].corr(total["composite_bars_return"])),
+        "return_corr": _quiet_corr(total["daily_return"], total["composite_bars_return"]),
         "win_rate": float((daily > 0).mean()) if len(daily) else float("nan"),
         "excess_win_rate": float((extra > 0).mean()) if len(extra) else float("nan"),
         "holding_count": holding_count,

@@ -176,17 +176,17 @@ py::object run_backtest(py::handle module, py::object strategy_matrix, py::objec
                                   .attr("fillna")(0.0);
         py::dict close_column;
         close_column["close"] = py::float_(1.0) + bm_daily.attr("cumsum")();
-        py::object bm_frame = pd.attr("DataFrame")(close_column);
-        bm_frame["composite_bars_return"] = bm_daily;
+        py::object bm_frame =
+            pd.attr("DataFrame")(close_column).attr("assign")("composite_bars_return"_a = bm_daily);
         py::object strategy_index = strategy_frame.attr("index");
         bm_frame = bm_frame[bm_frame.attr("index").attr("__ge__")(strategy_index.attr("min")())];
         bm_frame = bm_frame[bm_frame.attr("index").attr("__le__")(strategy_index.attr("max")())];
         total_backtesting = pd.attr("concat")(py::make_tuple(strategy_frame, bm_frame), "axis"_a = 1,
                                               "join"_a = "inner");
     } else {
-        total_backtesting = strategy_frame.attr("copy")();
-        total_backtesting["composite_bars_return"] = 0.0;
-        total_backtesting["close"] = 1.0;
+        // A copy of the strategy frame, the benchmark columns added in this order.
+        total_backtesting = strategy_frame.attr("assign")("composite_bars_return"_a = 0.0).attr("assign")(
+            "close"_a = 1.0);
     }
     if (total_backtesting.attr("empty").cast<bool>()) return empty_result(module, strategy_name, stats_if_empty);
 

@@ -44,34 +44,42 @@ py::dict empty_stats() {
 }
 
 py::object build_total_backtesting_frame(py::handle /*module*/, py::object total_backtesting) {
-    // A copy, so that assigning the derived columns never reaches the caller's frame.
-    py::object total = total_backtesting.attr("dropna")().attr("copy")();
+    py::object total = total_backtesting.attr("dropna")();
     if (total.attr("empty").cast<bool>()) return total;
 
+    // The derived columns are computed first and assigned in one assign() call, in the order
+    // of their first assignment: a name the table already has is overwritten in its place, a
+    // new one is appended. (Assigning item by item from native code trips pandas 2.2's
+    // chained-assignment heuristic, which counts references to the frame.)
+    py::dict derived;
     py::object daily = total["daily_return"];
-    total["extra_daily_return"] = daily - py::object(total["composite_bars_return"]);
-    py::object strategy_nav = daily.attr("cumsum")() + py::int_(1);
-    total["long"] = strategy_nav / first(strategy_nav);
+    py::object benchmark = total["composite_bars_return"];
+    py::object extra_daily = daily - benchmark;
+    derived["extra_daily_return"] = extra_daily;
+    py::object strategy_nav = py::object(daily.attr("cumsum")()) + py::int_(1);
+    py::object nav = strategy_nav / first(strategy_nav);
+    derived["long"] = nav;
 
     if (total.attr("columns").contains("close")) {
         py::object close = total["close"];
         py::object first_close = first(close);
         if (first_close.not_equal(py::int_(0))) {
-            total["close_net_value"] = close / first_close;
+            derived["close_net_value"] = close / first_close;
         } else {
-            total["close_net_value"] = py::object(total["composite_bars_return"].attr("cumsum")()) + py::int_(1);
+            derived["close_net_value"] = py::object(benchmark.attr("cumsum")()) + py::int_(1);
         }
     } else {
-        py::object close_proxy = py::object(total["composite_bars_return"].attr("cumsum")()) + py::int_(1);
-        total["close"] = close_proxy;
-        total["close_net_value"] = close_proxy / first(close_proxy);
+        py::object close_proxy = py::object(benchmark.attr("cumsum")()) + py::int_(1);
+        derived["close"] = close_proxy;
+        derived["close_net_value"] = close_proxy / first(close_proxy);
     }
-    py::object nav = total["long"];
-    total["max_drowdown"] = nav - nav.attr("expanding")().attr("max")();
-    py::object extra_cum = total["extra_daily_return"].attr("cumsum")();
-    total["extra_return"] = extra_cum - first(extra_cum);
-    py::object extra_nav = py::object(total["extra_return"]) + py::int_(1);
-    total["extra_max_drowdown"] = extra_nav - extra_nav.attr("expanding")().attr("max")();
+    derived["max_drowdown"] = nav - nav.attr("expanding")().attr("max")();
+    py::object extra_cum = extra_daily.attr("cumsum")();
+    py::object extra_return = extra_cum - first(extra_cum);
+    derived["extra_return"] = extra_return;
+    py::object extra_nav = extra_return + py::int_(1);
+    derived["extra_max_drowdown"] = extra_nav - extra_nav.attr("expanding")().attr("max")();
+    total = total.attr("assign")(**derived);
     return total;
 }
 
@@ -119,8 +127,20 @@ py::dict strategy_stats(py::handle module, py::object total_frame, py::object si
     stats["extra_annual_return"] = annual(last(total["extra_return"]));
     stats["extra_sharp"] = safe_sharpe(extra_daily, "periods"_a = periods);
     stats["extra_max_dd"] = py::float_(std::fabs(total["extra_max_drowdown"].attr("min")().cast<double>()));
-    stats["return_corr"] =
-        py::float_(total["daily_return"].attr("corr")(total["composite_bars_return"]).cast<double>());
+    {
+        // A constant column (no benchmark joined) has no correlation: NaN, without numpy's
+        // division warnings that pandas 2.2 lets through.
+        py::object quiet = np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore");
+        quiet.attr("__enter__")();
+        try {
+            stats["return_corr"] =
+                py::float_(total["daily_return"].attr("corr")(total["composite_bars_return"]).cast<double>());
+        } catch (...) {
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    }
     stats["win_rate"] = share_positive(daily);
     stats["excess_win_rate"] = share_positive(extra_daily);
     stats["holding_count"] = holding_count;
