@@ -146,7 +146,6 @@ py::bytes read_n(py::handle self, Py_ssize_t n) {
     if (have >= n) return take_front(buf, n);
 
     py::object chunks = get_field(self, state().chunks_name);
-    // A whole chunk that is exactly the request goes out as it came, without a copy.
     Py_ssize_t capacity = std::min(n, have + kInitialReadCapacity);
     PyObject *raw = PyBytes_FromStringAndSize(nullptr, capacity);
     if (raw == nullptr) throw py::error_already_set();
@@ -158,6 +157,7 @@ py::bytes read_n(py::handle self, Py_ssize_t n) {
         while (filled < n) {
             py::object chunk = next_chunk(chunks);
             if (!chunk) break;
+            // A whole chunk that is exactly the request goes out as it came, without a copy.
             if (filled == 0 && PyBytes_CheckExact(chunk.ptr()) && PyBytes_GET_SIZE(chunk.ptr()) == n) {
                 Py_DECREF(raw);
                 return py::reinterpret_steal<py::bytes>(chunk.release());
@@ -175,8 +175,8 @@ py::bytes read_n(py::handle self, Py_ssize_t n) {
             if (take < size) buffer_append(buf, view.data() + take, size - take);
         }
     } catch (py::error_already_set &) {
-        // Nothing pulled may be lost: what this read gathered goes back to the buffer's front
-        // (the buffer is empty at this point, since only a chunk's tail ends the loop).
+        // Nothing pulled may be lost: what this read gathered goes back into the buffer, which
+        // is empty here (a chunk's tail is kept only once the read is complete).
         if (raw != nullptr) {
             if (PyByteArray_Resize(buf.ptr(), filled) == 0)
                 std::memcpy(PyByteArray_AS_STRING(buf.ptr()), PyBytes_AS_STRING(raw), static_cast<size_t>(filled));
