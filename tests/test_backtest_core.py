@@ -58,6 +58,14 @@ class TestBuildMarketArrays:
         assert not out["can_buy_arr"][0, 0] and out["can_buy_arr"][0, 1]
         assert not out["cant_sell_arr"][0, 0] and out["cant_sell_arr"][0, 1]
 
+    def test_empty_matrices_read_as_missing(self):
+        frames = market()
+        frames[0] = pd.DataFrame()
+        frames[4] = pd.DataFrame(index=DATES)
+        out = _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
+        assert out["close_arr"].shape == (5, 3) and np.isnan(out["close_arr"]).all()
+        assert out["can_buy_arr"].shape == (5, 3) and not out["can_buy_arr"].any()
+
     def test_callers_data_untouched(self):
         frames = market()
         copies = [f.copy() for f in frames]

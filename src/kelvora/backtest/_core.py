@@ -61,6 +61,9 @@ def _frame_values(frame: pd.DataFrame, dtype: np.dtype) -> np.ndarray:
 
 
 def _select(values: np.ndarray, rows: np.ndarray, cols: np.ndarray, fill) -> np.ndarray:
+    if values.shape[0] == 0 or values.shape[1] == 0:
+        # Nothing to take from: every requested cell is missing.
+        return np.full((len(rows), len(cols)), fill, dtype=values.dtype)
     row_slice = _contiguous(rows)
     col_slice = _contiguous(cols)
     if row_slice is not None and col_slice is not None:
