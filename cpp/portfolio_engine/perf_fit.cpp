@@ -43,6 +43,15 @@ void fit_summary_table(const Chart &c, py::handle renderer) {
     const double pad = py::module_::import("matplotlib.table").attr("Cell").attr("PAD").cast<double>();
     py::str sep(" | ");
     const auto rows = static_cast<long long>(py::len(celld)) / 2;
+    auto table_height = [&] {
+        double sum = 0;
+        for (long long r = 0; r < rows; ++r) sum += celld[py::make_tuple(r, 0)].attr("get_height")().cast<double>();
+        return sum;
+    };
+    // The height the layout gave the table; it may already reach a little past its axes
+    // into the gaps around them, which is fine.
+    const double room = std::max(1.0, table_height());
+    bool wrapped = false;
     double line_px = 0;
     std::vector<double> lines_in_row(static_cast<std::size_t>(rows), 1.0);
     for (long long r = 1; r < rows; ++r) {
@@ -81,6 +90,7 @@ void fit_summary_table(const Chart &c, py::handle renderer) {
         if (py::len(lines) < 2) continue;
         text.attr("set_text")(py::str("\n").attr("join")(lines));
         lines_in_row[static_cast<std::size_t>(r)] = static_cast<double>(py::len(lines));
+        wrapped = true;
         // Each added line gets one line's height, in the axes-fraction units the table
         // measures its rows in.
         const double extra = (static_cast<double>(py::len(lines)) - 1.0) * line_px / axes_h_px;
@@ -90,18 +100,16 @@ void fit_summary_table(const Chart &c, py::handle renderer) {
         }
     }
 
-    // A table that grew taller than its axes would run into the panel above it or off
-    // the figure: squeeze the rows back, each no lower than its lines of text.
+    // A table that grew past that room would run into the panel above it or off the
+    // figure: squeeze the rows back, each no lower than its lines of text.
+    if (!wrapped || table_height() <= room) return;
     std::vector<double> heights(static_cast<std::size_t>(rows));
-    double total = 0;
     for (long long r = 0; r < rows; ++r) {
         heights[static_cast<std::size_t>(r)] = celld[py::make_tuple(r, 0)].attr("get_height")().cast<double>();
-        total += heights[static_cast<std::size_t>(r)];
     }
-    if (total <= 1.0 || line_px <= 0) return;
     std::vector<double> floor(heights.size());
     for (std::size_t r = 0; r < heights.size(); ++r) {
-        floor[r] = std::min(heights[r], (lines_in_row[r] + 0.25) * line_px / axes_h_px);
+        floor[r] = std::min(heights[r], (lines_in_row[r] + 0.2) * line_px / axes_h_px);
     }
     auto fitted = [&](double f) {
         double sum = 0;
@@ -111,7 +119,7 @@ void fit_summary_table(const Chart &c, py::handle renderer) {
     double lo = 0.0, hi = 1.0;
     for (int step = 0; step < 40; ++step) {
         const double mid = (lo + hi) / 2;
-        (fitted(mid) > 1.0 ? hi : lo) = mid;
+        (fitted(mid) > room ? hi : lo) = mid;
     }
     for (long long r = 0; r < rows; ++r) {
         const auto i = static_cast<std::size_t>(r);
