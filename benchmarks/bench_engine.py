@@ -279,6 +279,8 @@ def main():
     print(f"{'':22}{'plain s':>10}{'native s':>10}{'ratio':>8}{'plain peak MiB':>16}{'native peak MiB':>17}")
     for name, tr, tn, mr, mn in rows:
         print(f"{name:22}{tr:10.3f}{tn:10.3f}{tr / tn:8.1f}{mr / 2**20:16.1f}{mn / 2**20:17.1f}")
+    print("peak = memory allocated beyond the inputs while the call ran (tracemalloc); the native figures "
+          "leave out a few small per-date index vectors (about 50 KiB at 2,500 dates).")
 
 
 if __name__ == "__main__":

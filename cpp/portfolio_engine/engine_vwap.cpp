@@ -185,7 +185,9 @@ void column_major_kernel(const KernelInputs &in, const Rates &r, double *sums) {
 }
 
 // Runs without the GIL: plain loops over the buffers, nothing of Python.
-void vwap_kernel(const KernelInputs &in, double *out) {
+// `sums` holds 5 * n_days zeros on entry: sums[5 * i + k] is the k-th inner product of date
+// i, its terms added in column order.
+void vwap_kernel(const KernelInputs &in, double *sums, double *out) {
     const py::ssize_t n_days = in.n_days;
     const py::ssize_t n_stocks = in.n_stocks;
     // The two rate factors are formed once per call, in exactly these groupings.
@@ -202,11 +204,9 @@ void vwap_kernel(const KernelInputs &in, double *out) {
     const py::ssize_t block =
         column_major == 9 ? 1 : column_major == 0 ? std::max<py::ssize_t>(n_stocks, 1) : 64;
 
-    // sums[5 * i + k]: the k-th inner product of date i, its terms added in column order.
-    std::vector<double> sums(static_cast<size_t>(5 * n_days), 0.0);
     if (block == 1) {
-        column_major_kernel(in, rates, sums.data());
-        block_kernel_done(in, sums.data(), out);
+        column_major_kernel(in, rates, sums);
+        block_kernel_done(in, sums, out);
         return;
     }
     std::vector<double> real_target(static_cast<size_t>(std::min(block, n_stocks)), 0.0);
@@ -215,7 +215,7 @@ void vwap_kernel(const KernelInputs &in, double *out) {
         const py::ssize_t j1 = std::min(n_stocks, j0 + block);
         std::fill(real_target.begin(), real_target.end(), 0.0);
         for (py::ssize_t i = 0; i < n_days; ++i) {
-            double *s = &sums[static_cast<size_t>(5 * i)];
+            double *s = sums + 5 * i;
             for (py::ssize_t j = j0; j < j1; ++j) {
                 if (trade(in, rates, i, j, real_target[static_cast<size_t>(j - j0)], p)) {
                     s[0] += p[0];
@@ -227,7 +227,7 @@ void vwap_kernel(const KernelInputs &in, double *out) {
             }
         }
     }
-    block_kernel_done(in, sums.data(), out);
+    block_kernel_done(in, sums, out);
 }
 
 py::array as_float_array(py::handle np, py::handle value) {
@@ -351,9 +351,12 @@ py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::ob
 
     py::array_t<double> result(n_days);
     double *out = result.mutable_data();
+    // Scratch through numpy, so that memory tracing sees it like any other buffer.
+    py::array_t<double> sums = np.attr("zeros")(5 * n_days, "dtype"_a = float64);
+    double *sums_data = sums.mutable_data();
     {
         py::gil_scoped_release release;
-        vwap_kernel(in, out);
+        vwap_kernel(in, sums_data, out);
     }
     return pd.attr("Series")(result, "index"_a = pnl_index);
 }
