@@ -16,7 +16,6 @@
 #include <cstring>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 namespace {
 

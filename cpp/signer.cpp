@@ -11,7 +11,6 @@
 #include <string>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 namespace {
 

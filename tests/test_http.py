@@ -33,6 +33,13 @@ def test_get_signs_and_decodes(api_server, params, wire_query):
     assert seen.headers["X-Api-Key"] == api_server.api_key
 
 
+def test_get_params_join_a_query_in_the_path(api_server):
+    api_server.expect_json("/stocks", [], query={"market": "SZ", "b": "2", "a": "1"})
+    with api_server.client() as client:
+        assert client.get(API_PREFIX + "/stocks?market=SZ", params={"b": "2", "a": "1"}) == []
+    assert api_server.requests[0].query == "market=SZ&a=1&b=2"
+
+
 @pytest.mark.parametrize("answer", [[1, "a", None], {"items": []}, "2024-01-02", True, None, 3.5])
 def test_get_returns_any_json(api_server, answer):
     api_server.expect_json("/x", answer)

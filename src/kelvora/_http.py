@@ -108,8 +108,8 @@ class HttpClient:
         if params:
             # The query goes on the wire in exactly the canonical form that is signed, so the
             # server may check it either from the raw text or by re-encoding the parameters.
-            params = dict(params)
-            path = f"{path}?{urlencode(sorted(params.items()))}"
+            separator = "&" if "?" in path else "?"
+            path = f"{path}{separator}{urlencode(sorted(dict(params).items()))}"
         headers = {"X-Api-Key": self._api_key}
         if body is not None:
             headers["Content-Type"] = "application/json"
