@@ -7,7 +7,8 @@ in-memory buffer and converting every batch to a DataFrame. Run twice: with ukey
 dictionary-encoded, and as plain text, whose zero-copy text columns keep every message body
 alive in the result, so that the decoder's copy of the stream is all fresh memory.
 
-sign: ``sign_request`` calls per second against the same signing written in plain Python.
+sign: ``sign_request`` calls per second against the same signing written in plain Python. Both
+spend nearly all their time in the same host functions (urlparse, urlencode, hmac, secrets).
 
 Run: python benchmarks/bench_stream.py [--mb 100]
 """
@@ -145,8 +146,10 @@ def bench_sign(calls: int, repeat: int) -> None:
                 fn(secret, "GET", "/api/v1/calendar/trading-dates", params=params)
         return loop
 
-    native = best_of(run(sign_request), repeat)
-    reference = best_of(run(python_sign), repeat)
+    native = reference = float("inf")
+    for _ in range(repeat):
+        native = min(native, best_of(run(sign_request), 1))
+        reference = min(reference, best_of(run(python_sign), 1))
     print(f"sign: {2 * calls} requests")
     print(f"  sign_request       {2 * calls / native:10.0f} calls/s")
     print(f"  plain Python       {2 * calls / reference:10.0f} calls/s")
