@@ -199,6 +199,13 @@ class TestVwapKernel:
         np.testing.assert_allclose(got, [1200 * (10.0 * 0.9994 - 10.0) / 1e8, -1200 * (2.0 * 6.0 - 10.0) / 1e8],
                                    rtol=1e-12)
 
+    def test_dividends_reach_held_and_sold_shares_not_bought_ones(self):
+        signal, market = one_stock([0.25, 0.25, 0.0, 0.0], dividend_factor=np.array([np.nan, 0.7, 0.5, 0.3]))
+        got = pe.calc_strategy_vwap_daily_return(signal, **market).to_numpy()
+        n = 2_500_000
+        np.testing.assert_allclose(got, [n * -0.001 / 1e8, n * 0.5 / 1e8, n * (10.0 * 0.9994 - 10.0 + 0.3) / 1e8],
+                                   rtol=1e-12)
+
     @pytest.mark.parametrize("prev_close", [np.nan, 0.0, -1.0, np.inf])
     def test_unusable_previous_close_sells_position(self, prev_close):
         pcs = np.array([10.0, 10.0, prev_close])
@@ -258,8 +265,8 @@ class TestVwapKernel:
         with pytest.raises(ValueError, match="close_arr"):
             pe.calc_strategy_vwap_daily_return(signal, **market)
 
-    def test_releases_the_gil(self):
-        # Two threads on a large enough problem must both finish and agree.
+    def test_concurrent_calls_agree(self):
+        # The loop runs without the GIL: two threads at once must both finish with the same answer.
         weights, market = random_market(9, n_days=200, n_stocks=300)
         results = [None, None]
 
