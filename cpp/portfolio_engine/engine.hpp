@@ -21,7 +21,6 @@ void register_result_table(py::module_ &m);
 void register_pipeline(py::module_ &m);
 
 // C++ entry points the pipeline calls directly (same behaviour as the bound functions).
-py::object smooth_strategy_weights(py::handle module, py::object strategy_matrix, long long rolling_window);
 py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::object can_buy_stock,
                              py::object cant_sell_stock, py::object split_factor, py::object dividend_factor,
                              py::object close_price, py::object prev_close, py::object buy_price,

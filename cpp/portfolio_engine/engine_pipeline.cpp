@@ -124,17 +124,13 @@ py::object benchmark_summary(py::handle module, py::handle total, py::handle ben
 
 } // namespace
 
-py::object smooth_strategy_weights(py::handle, py::object strategy_matrix, long long rolling_window) {
-    return smooth(strategy_matrix, py::int_(rolling_window));
-}
-
-py::object run_backtest(py::handle module, py::object strategy_matrix, py::object can_buy_stock,
-                        py::object cant_sell_stock, py::object split_factor, py::object dividend_factor,
-                        py::object close_price, py::object prev_close, py::object buy_price, py::object sell_price,
-                        py::object benchmark_dict, py::object benchmark_names, py::object rolling_window_arg,
-                        py::object total_money_arg, py::object fee_arg, py::object rule_fee_arg,
-                        py::object plot_image_kind, py::object plot_save_path, py::object strategy_name,
-                        py::object plot_title) {
+static py::object run_backtest(py::handle module, py::object strategy_matrix, py::object can_buy_stock,
+                               py::object cant_sell_stock, py::object split_factor, py::object dividend_factor,
+                               py::object close_price, py::object prev_close, py::object buy_price, py::object sell_price,
+                               py::object benchmark_dict, py::object benchmark_names, py::object rolling_window_arg,
+                               py::object total_money_arg, py::object fee_arg, py::object rule_fee_arg,
+                               py::object plot_image_kind, py::object plot_save_path, py::object strategy_name,
+                               py::object plot_title) {
     // Conversions first, then the type checks; nothing is computed before all have passed.
     py::int_ rolling_window = args::to_int(rolling_window_arg, "rolling_window");
     const double total_money = args::to_double(total_money_arg);

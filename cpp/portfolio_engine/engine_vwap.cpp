@@ -118,7 +118,7 @@ inline bool trade(const KernelInputs &in, const Rates &r, py::ssize_t i, py::ssi
 }
 
 // The five inner products of each date added left to right, divided by the capital.
-void block_kernel_done(const KernelInputs &in, const double *sums, double *out) {
+void daily_returns_from_sums(const KernelInputs &in, const double *sums, double *out) {
     for (py::ssize_t i = 0; i < in.n_days; ++i) {
         const double *s = sums + 5 * i;
         const double cash = (((s[0] + s[1]) + s[2]) + s[3]) + s[4];
@@ -184,8 +184,7 @@ void column_major_kernel(const KernelInputs &in, const Rates &r, double *sums) {
     }
 }
 
-// Runs without the GIL: plain loops over the buffers, nothing of Python.
-// `sums` holds 5 * n_days zeros on entry: sums[5 * i + k] is the k-th inner product of date
+// Runs without the GIL: plain loops over the buffers, nothing of Python. `sums` holds 5 * n_days zeros on entry: sums[5 * i + k] is the k-th inner product of date
 // i, its terms added in column order.
 void vwap_kernel(const KernelInputs &in, double *sums, double *out) {
     const py::ssize_t n_days = in.n_days;
@@ -206,7 +205,7 @@ void vwap_kernel(const KernelInputs &in, double *sums, double *out) {
 
     if (block == 1) {
         column_major_kernel(in, rates, sums);
-        block_kernel_done(in, sums, out);
+        daily_returns_from_sums(in, sums, out);
         return;
     }
     std::vector<double> real_target(static_cast<size_t>(std::min(block, n_stocks)), 0.0);
@@ -227,7 +226,7 @@ void vwap_kernel(const KernelInputs &in, double *sums, double *out) {
             }
         }
     }
-    block_kernel_done(in, sums, out);
+    daily_returns_from_sums(in, sums, out);
 }
 
 py::array as_float_array(py::handle np, py::handle value) {
