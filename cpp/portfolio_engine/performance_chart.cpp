@@ -187,11 +187,16 @@ py::none plot_unlocked(py::object total, py::object stats, py::object strategy_n
     if (c.is_long) {
         c.fig.attr("subplots_adjust")("left"_a = 0.06, "right"_a = 0.94, "top"_a = 0.965, "bottom"_a = 0.035);
     }
-    py::object renderer = c.fig.attr("canvas").attr("get_renderer")();
-    perf::fit_summary_table(c, renderer);
-    perf::fit_yearly_labels(c, renderer);
-    perf::thin_crowded_date_ticks(c, renderer);
-    perf::separate_top_panel_labels(c, renderer);
+    // Text is measured with the Agg canvas's renderer; a canvas without one (a backend
+    // that refused to switch) saves the figure as drawn.
+    py::object canvas = c.fig.attr("canvas");
+    if (py::hasattr(canvas, "get_renderer")) {
+        py::object renderer = canvas.attr("get_renderer")();
+        perf::fit_summary_table(c, renderer);
+        perf::fit_yearly_labels(c, renderer);
+        perf::thin_crowded_date_ticks(c, renderer);
+        perf::separate_top_panel_labels(c, renderer);
+    }
     c.fig.attr("savefig")(save_path, "dpi"_a = lay.dpi, "facecolor"_a = c.fig.attr("get_facecolor")());
     closer.close();
     return py::none();
