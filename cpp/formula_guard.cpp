@@ -44,6 +44,13 @@ void check_name(py::handle name, py::handle label) {
     if (starts || dunder) raise_value(label, " contains unsafe name: ", name);
 }
 
+// What validate_name does to an identifier: a hand-built tree can carry anything in `id`,
+// and that is refused like any other non-text name, not converted to text.
+void check_identifier(py::handle id, py::handle label) {
+    args::require_str(id, "name");
+    check_name(id, label);
+}
+
 void check_tree(py::handle tree, py::handle label) {
     py::module_ ast = global("ast");
     py::object allowed = global("_ALLOWED_NODES");
@@ -54,7 +61,7 @@ void check_tree(py::handle tree, py::handle label) {
             raise_value(label, " contains unsupported syntax: ", py::type::of(node).attr("__name__"));
         }
         if (py::isinstance(node, name_cls)) {
-            check_name(py::str(node.attr("id")), label);
+            check_identifier(node.attr("id"), label);
         } else if (py::isinstance(node, call_cls)) {
             if (!py::isinstance(node.attr("func"), name_cls)) {
                 raise_value(label, " only allows direct whitelist function calls");
@@ -104,7 +111,7 @@ py::list expression_dependencies(const py::object &expr, const py::object &funct
     for (py::handle node : ast.attr("walk")(tree)) {
         if (!py::isinstance(node, name_cls)) continue;
         py::object id = node.attr("id");
-        check_name(py::str(id), label);
+        check_identifier(id, label);
         if (blocked.contains(id)) continue;
         if (!seen.contains(id)) seen[id] = py::none();
     }

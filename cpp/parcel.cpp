@@ -93,10 +93,12 @@ void with_block(const py::object &cm, Body &&body) {
 [[noreturn]] void raise_from(const py::object &cls, const py::object &message, const py::object &cause,
                              bool cause_keyword) {
     py::object err = cause_keyword ? cls(message, "cause"_a = cause) : cls(message);
-    // Both calls steal a reference.
+    // Both calls steal a reference. The context is set after the error: setting the error
+    // chains it to whatever the caller happens to be handling, while inside an `except`
+    // clause the context is the error being handled, which here is the cause.
     PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
-    PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+    PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
     throw py::error_already_set();
 }
 

@@ -190,6 +190,11 @@ def test_hostile_sizes_end_in_host_errors_or_results(expr):
         (lambda: g.expression_dependencies(1), "Argument 'expr' has incorrect type (expected str, got int)"),
         (lambda: g.expression_dependencies("_bad", constants=[]), "Argument 'constants' has incorrect type (expected dict, got list)"),
         (lambda: g.expression_dependencies("x", label=b"l"), "Argument 'label' has incorrect type (expected str, got bytes)"),
+        # a hand-built tree: its identifiers go through validate_name, type check included
+        (lambda: g.validate_expression_tree(ast.Expression(body=ast.Name(id=None, ctx=ast.Load()))),
+         "Argument 'name' has incorrect type (expected str, got NoneType)"),
+        (lambda: g.validate_expression_tree(ast.Expression(body=ast.Name(id=5, ctx=ast.Load()))),
+         "Argument 'name' has incorrect type (expected str, got int)"),
     ],
 )
 def test_type_errors(call, message):

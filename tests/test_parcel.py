@@ -456,6 +456,19 @@ def test_extract_zip_damaged_archive(tmp_path, store, content):
     assert (store / "keep.txt").read_bytes() == b"already here"
 
 
+def test_damaged_archive_error_chains_the_zip_error_inside_a_caller_handler(tmp_path, store):
+    archive = tmp_path / "pkg.part"
+    archive.write_bytes(b"no zip")
+    try:
+        raise KeyError("the caller's own")
+    except KeyError:
+        with pytest.raises(ZelvikError) as info:
+            parcel._extract_zip(archive, store)
+    # As `raise ... from exc` inside the zip error's handler: its context is the zip error.
+    assert info.value.__context__ is info.value.__cause__
+    assert isinstance(info.value.__cause__, zipfile.BadZipFile)
+
+
 def test_extract_zip_missing_archive_passes_through(tmp_path, store):
     with pytest.raises(FileNotFoundError):
         parcel._extract_zip(tmp_path / "nope.part", store)
