@@ -759,3 +759,15 @@ class TestModuleState:
         code = ("import sys; import kelvora.backtest._portfolio_engine as m; "
                 "assert 'matplotlib' not in sys.modules, 'matplotlib imported'")
         subprocess.run([sys.executable, "-c", code], check=True)
+
+    def test_missing_core_service_is_an_import_error(self):
+        import subprocess
+        import sys
+        code = ("import sys, types; import kelvora.backtest; "
+                "core = types.ModuleType('kelvora.backtest._core'); "
+                "core._build_market_arrays = core._with_datetime_index = print; "
+                "sys.modules['kelvora.backtest._core'] = core\n"
+                "try:\n    import kelvora.backtest._portfolio_engine\n"
+                "except ImportError as e:\n    assert 'safe_sharpe' in str(e), e\n"
+                "else:\n    raise SystemExit('imported without safe_sharpe')")
+        subprocess.run([sys.executable, "-c", code], check=True)

@@ -1,6 +1,7 @@
 #include "engine.hpp"
 #include "module_init.hpp"
 #include "report.hpp"
+#include "service.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -16,10 +17,10 @@ KELVORA_MODULE(_portfolio_engine, "kelvora.backtest._portfolio_engine", m) {
     m.attr("np") = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
     m.attr("pd") = pd;
-    py::object core = py::module_::import("kelvora.backtest._core");
-    m.attr("_build_market_arrays") = core.attr("_build_market_arrays");
-    m.attr("_with_datetime_index") = core.attr("_with_datetime_index");
-    m.attr("safe_sharpe") = core.attr("safe_sharpe");
+    // `from kelvora.backtest._core import ...`: a missing name is an ImportError, as the host's.
+    for (const char *name : {"_build_market_arrays", "_with_datetime_index", "safe_sharpe"}) {
+        m.attr(name) = kelvora::service::from_import("kelvora.backtest._core", name);
+    }
 
     // The plotting library's global state is shared by the whole process: one figure at a time.
     m.attr("_MATPLOTLIB_PLOT_LOCK") = m.attr("threading").attr("RLock")();
