@@ -130,6 +130,19 @@ def test_period_return_drawdown_calmar(returns, expected):
     assert pe._period_return_drawdown_calmar(daily_return=series) == pytest.approx(result, nan_ok=True)
 
 
+@pytest.mark.parametrize("dtype", ["Float64", "double[pyarrow]"])
+@pytest.mark.parametrize(
+    ("returns", "expected"),
+    [
+        ([None, None], (0.0, NAN, NAN)),  # their reductions answer pd.NA here, not NaN
+        ([0.01, None, -0.02], (-0.01, 0.02, -63.0)),
+    ],
+)
+def test_period_return_drawdown_calmar_nullable(dtype, returns, expected):
+    result = pe._period_return_drawdown_calmar(pd.Series(returns, dtype=dtype))
+    assert result == pytest.approx(expected, nan_ok=True, rel=1e-12)
+
+
 def _daily(dates, strategy, excess):
     index = pd.DatetimeIndex(pd.to_datetime(dates))
     strategy = pd.Series(strategy, index=index, dtype=float)
@@ -422,6 +435,18 @@ def test_table_of_many_years_stays_inside_its_axes(years, squeezed):
         plt.close(fig)
 
 
+def test_table_of_many_years_on_a_subfigure():
+    fig = plt.figure(figsize=(10, 6))
+    try:
+        ax = fig.subfigures(1, 2)[0].add_subplot()
+        yearly = _yearly(*[(1990 + i, 0.1, 1.0, 0.05, 2.0, 0.01, 0.5, 0.02, 0.5) for i in range(30)])
+        pe._draw_yearly_metrics_table(ax, yearly)
+        cells = ax.tables[0].get_celld()
+        assert sum(cells[r, 0].get_height() for r in range(31)) == pytest.approx(1.0)
+    finally:
+        plt.close(fig)
+
+
 def test_table_calling_forms(ax):
     yearly = _yearly((2024, 0.1, 1.0, 0.05, 2.0, 0.01, 0.5, 0.02, 0.5))
     with pytest.raises(TypeError):
@@ -443,6 +468,8 @@ def _total(dates, long, close_net_value, extra_return):
     )
 
 
+# Under pandas 2.2 a column set the wrong way from native code warns of chained assignment.
+@pytest.mark.filterwarnings("error")
 def test_weekly_frame_groups_by_friday_week():
     total = _total(
         ["2024-01-08", "2024-01-09", "2024-01-10", "2024-01-11", "2024-01-12", "2024-01-13", "2024-01-15"],

@@ -91,14 +91,18 @@ py::str format_annual_excess(const py::object &annual_excess) {
 
 double as_double(py::handle v) { return args::to_double(v); }
 
+// A reduction of a nullable or Arrow-backed series with nothing present answers pd.NA,
+// which has no float value: read it as NaN like numpy's missing reductions.
+double as_double_or_nan(py::handle v) { return is_missing(v) ? kNaN : as_double(v); }
+
 py::tuple period_return_drawdown_calmar(const py::object &daily_return) {
     if (daily_return.is_none()) return py::make_tuple(kNaN, kNaN, kNaN);
     Py_ssize_t n = PyObject_Length(daily_return.ptr());
     if (n < 0) throw py::error_already_set();
     if (n == 0) return py::make_tuple(kNaN, kNaN, kNaN);
 
-    double period_return = as_double(daily_return.attr("sum")());
-    double annualized = as_double(daily_return.attr("mean")()) *
+    double period_return = as_double_or_nan(daily_return.attr("sum")());
+    double annualized = as_double_or_nan(daily_return.attr("mean")()) *
                         as_double(engine_attr("TRADING_DAYS_PER_YEAR"));
 
     // Returns are summed, not compounded, and the starting level 0 is a peak: a loss
@@ -106,7 +110,7 @@ py::tuple period_return_drawdown_calmar(const py::object &daily_return) {
     py::object cumulative = daily_return.attr("cumsum")();
     py::object peak = cumulative.attr("cummax")().attr("clip")("lower"_a = 0.0);
     py::object drawdown = cumulative - peak;
-    double max_drawdown = std::fabs(as_double(drawdown.attr("min")()));
+    double max_drawdown = std::fabs(as_double_or_nan(drawdown.attr("min")()));
 
     double calmar = kNaN;
     if (!std::isnan(max_drawdown) && max_drawdown > 1e-12) calmar = annualized / max_drawdown;
@@ -231,8 +235,10 @@ void fit_rows_to_axes(const py::object &ax, const py::object &table, size_t n_ro
     if (!(height > 1.0)) return;
     table.attr("scale")(1.0, 1.0 / height);
 
-    double axes_points = as_double(ax.attr("get_position")().attr("height")) *
-                         as_double(ax.attr("figure").attr("get_figheight")()) * 72.0;
+    // The axes box in display pixels at the figure's dpi; read this way it also holds for
+    // an axes on a subfigure, which has no size of its own.
+    double axes_points = as_double(ax.attr("bbox").attr("height")) * 72.0 /
+                         as_double(ax.attr("figure").attr("dpi"));
     double fitting = axes_points / static_cast<double>(n_rows) / 1.3;
     if (fitting < font_size) table.attr("set_fontsize")(fitting);
 }
@@ -320,7 +326,9 @@ py::object build_weekly_net_value_frame(const py::object &total) {
                             .attr("dropna")("how"_a = "all");
     if (truth(weekly.attr("empty"))) return weekly;
 
-    weekly["extra_net_value"] = py::object(weekly["extra_return"]) + py::int_(1);
+    // Through assign, not item assignment: pandas 2.2 takes a column set from native code
+    // (no caller frame holding a reference) for chained assignment and warns.
+    weekly = weekly.attr("assign")("extra_net_value"_a = py::object(weekly["extra_return"]) + py::int_(1));
     py::list present;
     for (const char *c : {"long", "close_net_value", "extra_net_value"}) present.append(c);
     return weekly.attr("dropna")("subset"_a = present, "how"_a = "all");
