@@ -657,6 +657,11 @@ class TestPipelineArguments:
             pe.run_strategy_backtest_core(*args, None)
 
 
+@pytest.fixture(scope="module")
+def chart_market():
+    return random_market(17, n_days=30, n_stocks=8, hostile=False)
+
+
 class TestCharts:
     @pytest.fixture
     def recorders(self, monkeypatch):
@@ -667,10 +672,6 @@ class TestCharts:
                             raising=False)
         return calls
 
-    @pytest.fixture(scope="class")
-    def market(self):
-        return random_market(17, n_days=30, n_stocks=8, hostile=False)
-
     @pytest.mark.parametrize("save_path, main, weekly", [
         ("out/bt.png", "out/bt.png", "out/bt_weekly_net_value.png"),
         ("out/bt", "out/bt", "out/bt_weekly_net_value"),
@@ -678,8 +679,8 @@ class TestCharts:
         ("./bt.png", "bt.png", "bt_weekly_net_value.png"),
         (Path("/tmp/x/y.svg"), "/tmp/x/y.svg", "/tmp/x/y_weekly_net_value.svg"),
     ])
-    def test_paths_and_calls(self, recorders, market, save_path, main, weekly):
-        weights, mk = market
+    def test_paths_and_calls(self, recorders, chart_market, save_path, main, weekly):
+        weights, mk = chart_market
         result = pe.run_strategy_backtest_core(weights, **mk, benchmark_names="000300", rolling_window=2,
                                                plot_image_kind="long", plot_save_path=save_path,
                                                strategy_name="alpha", plot_title="T")
@@ -702,20 +703,20 @@ class TestCharts:
         assert main_kw["rolling_window"] == 2 and type(main_kw["rolling_window"]) is int
 
     @pytest.mark.parametrize("kind, path", [(None, "a.png"), ("large", None)])
-    def test_no_charts_without_kind_or_path(self, recorders, market, kind, path):
-        weights, mk = market
+    def test_no_charts_without_kind_or_path(self, recorders, chart_market, kind, path):
+        weights, mk = chart_market
         result = pe.run_strategy_backtest_core(weights, **mk, plot_image_kind=kind, plot_save_path=path)
         assert recorders == [] and result.plot_paths == {}
         assert not result.daily_return.empty
 
-    def test_path_without_name_fails_before_drawing(self, recorders, market):
-        weights, mk = market
+    def test_path_without_name_fails_before_drawing(self, recorders, chart_market):
+        weights, mk = chart_market
         with pytest.raises(ValueError):
             pe.run_strategy_backtest_core(weights, **mk, plot_save_path="")
         assert recorders == []
 
-    def test_chart_error_propagates(self, monkeypatch, market):
-        weights, mk = market
+    def test_chart_error_propagates(self, monkeypatch, chart_market):
+        weights, mk = chart_market
 
         def boom(**kw):
             raise RuntimeError("disk full")
