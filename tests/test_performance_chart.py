@@ -475,6 +475,19 @@ def test_yearly_value_labels(tmp_path, captured, cells, labels):
         assert text.get_position()[0] == pytest.approx(bar.get_x() + bar.get_width() / 2)
 
 
+def test_yearly_value_labels_of_whole_number_columns(tmp_path, captured):
+    # Integer sums are copied to floats for the labels; enough years that the copy is a
+    # heap block of its own, which a label must not read after it is freed.
+    years = 200
+    ints = np.arange(1, years + 1, dtype=np.int64)
+    index = pd.to_datetime([f"{1800 + i}-06-01" for i in range(years)])
+    total = pd.DataFrame({column: np.zeros(years, np.int64) for column in random_table(days=2).columns}, index=index)
+    total["daily_return"] = total["extra_daily_return"] = ints
+    total["long"] = total["close_net_value"] = 1
+    fig, _ = draw(tmp_path, captured, total, stats={})
+    assert texts(axes_of(fig)["year"]) == [f"{v * 100}.00%" for v in ints]
+
+
 @pytest.mark.parametrize(
     ("rows", "window"),
     [(300, 60), (60, 60), (59, 19), (15, 5), (14, 5), (5, 5), (4, None), (1, None)],

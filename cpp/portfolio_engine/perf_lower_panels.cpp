@@ -73,7 +73,10 @@ void draw_yearly_panel(Chart &c) {
         py::object excess_bars = ax.attr("bar")(x + w, yearly["extra_daily_return"], width, "label"_a = "Excess",
                                                 "color"_a = "#ef4444", "alpha"_a = 0.82);
 
-        auto excess = float_array(yearly["extra_daily_return"]).unchecked<1>();
+        // The array is kept by name: a column that is not float64 already gives a fresh copy,
+        // which the view below must not outlive.
+        const py::array_t<double> annual_excess_values = float_array(yearly["extra_daily_return"]);
+        auto excess = annual_excess_values.unchecked<1>();
         const double label_offset = yearly_label_offset(nan_abs_max(float_array(yearly)));
         const double bar_label_fs = c.pick(8.2, 7.6);
         py::object format_pct = c.fn("_format_pct");
