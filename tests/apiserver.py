@@ -4,9 +4,7 @@ It runs on pytest-httpserver (127.0.0.1), checks every request's access key and 
 way the platform does (recomputing the HMAC from the request with the standard library alone)
 and answers with JSON or with Arrow IPC streams written by pyarrow.
 
-Use it from a test module with (and without importing this module)::
-
-    pytest_plugins = ["apiserver"]
+tests/conftest.py registers it as a plugin, so a test module just asks for the fixture::
 
     def test_something(api_server):
         api_server.expect_json("/calendar/next", {"date": "2024-01-03"}, query={"date": "2024-01-02", "n": "1"})
@@ -22,6 +20,7 @@ A request with a missing or wrong key or signature gets HTTP 401, is recorded in
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import hmac
 import io
@@ -245,3 +244,26 @@ def api_server(api_httpserver: HTTPServer) -> Iterator[ApiServer]:
         server.finish()
     finally:
         api_httpserver.clear()
+
+
+@pytest.fixture
+def client(api_server: ApiServer) -> Iterator[HttpClient]:
+    """The package's real signed client, pointed at the local API server."""
+    http = api_server.client()
+    yield http
+    http.close()
+
+
+class SuppressingClient:
+    """The real client, but its stream scope swallows any error raised inside it."""
+
+    def __init__(self, http: HttpClient) -> None:
+        self._inner = http
+
+    def stream_post_iter(self, path: str, body: dict):
+        @contextlib.contextmanager
+        def scope():
+            with contextlib.suppress(Exception), self._inner.stream_post_iter(path, body) as chunks:
+                yield chunks
+
+        return scope()

@@ -8,8 +8,6 @@ import pytest
 from kelvora import _calendar
 from kelvora._calendar import CalendarService
 
-pytest_plugins = ["apiserver"]
-
 D = dt.date
 
 

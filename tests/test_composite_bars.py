@@ -1,17 +1,14 @@
 """CompositeBarsService against the local API server: streamed daily index bars."""
 
-import contextlib
 import datetime as dt
 
 import pandas as pd
 import pyarrow as pa
 import pytest
-from apiserver import ipc_stream_bytes
+from apiserver import SuppressingClient, ipc_stream_bytes
 
 from kelvora import _composite_bars
 from kelvora._composite_bars import CompositeBarsService
-
-pytest_plugins = ["apiserver"]
 
 SCHEMA = pa.schema(
     [
@@ -44,28 +41,6 @@ ROWS = [
     (D(2024, 1, 3), "399001.XSHE", 9223.21, 39_000),
     (D(2024, 1, 4), "000001.XSHG", 2954.35, 29_000),
 ]
-
-
-class SuppressingClient:
-    """The real client, but its stream scope swallows any error raised inside it."""
-
-    def __init__(self, http):
-        self._inner = http
-
-    def stream_post_iter(self, path, body):
-        @contextlib.contextmanager
-        def scope():
-            with contextlib.suppress(Exception), self._inner.stream_post_iter(path, body) as chunks:
-                yield chunks
-
-        return scope()
-
-
-@pytest.fixture
-def client(api_server):
-    http = api_server.client()
-    yield http
-    http.close()
 
 
 def test_module_and_class_shape(client):

@@ -15,8 +15,6 @@ import pytest
 from kelvora._download import _StreamReader, stream_decode
 from kelvora._http import API_PREFIX
 
-pytest_plugins = ["apiserver"]
-
 STREAM_PATH = API_PREFIX + "/factors/stream"
 
 

@@ -1,18 +1,15 @@
 """FactorService against the local API server: streamed factor values and the catalogue."""
 
-import contextlib
 import datetime as dt
 
 import httpx
 import pandas as pd
 import pyarrow as pa
 import pytest
-from apiserver import ipc_stream_bytes
+from apiserver import SuppressingClient, ipc_stream_bytes
 
 from kelvora import _factor
 from kelvora._factor import FactorService
-
-pytest_plugins = ["apiserver"]
 
 COLUMNS = ["date", "ukey", "value", "factor"]
 SCHEMA = pa.schema(
@@ -44,28 +41,6 @@ ROWS_A = [
     ("2024-01-02", "430047.BJ", -0.25, "pb"),
 ]
 ROWS_B = [("2024-01-03", "000001.SZ", 2.0, "pb"), ("2024-01-03", "600036.SH", 3.5, "pe")]
-
-
-class SuppressingClient:
-    """The real client, but its stream scope swallows any error raised inside it."""
-
-    def __init__(self, http):
-        self._inner = http
-
-    def stream_post_iter(self, path, body):
-        @contextlib.contextmanager
-        def scope():
-            with contextlib.suppress(Exception), self._inner.stream_post_iter(path, body) as chunks:
-                yield chunks
-
-        return scope()
-
-
-@pytest.fixture
-def client(api_server):
-    http = api_server.client()
-    yield http
-    http.close()
 
 
 def test_module_and_class_shape(client):

@@ -9,8 +9,6 @@ import pytest
 
 from kelvora._http import API_PREFIX, HttpClient
 
-pytest_plugins = ["apiserver"]
-
 
 def test_api_prefix():
     assert API_PREFIX == "/api/v1"

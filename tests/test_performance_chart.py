@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from matplotlib.ticker import PercentFormatter
+from chart_helpers import lock_is_free
 from PIL import Image
 
 import kelvora.backtest._portfolio_engine as pe
@@ -167,20 +168,7 @@ def summary_cells(fig):
     return table, table.get_celld()
 
 
-def lock_is_free():
-    """The lock is re-entrant, so only another thread can tell whether it is held."""
-    result = []
 
-    def probe():
-        got = LOCK.acquire(blocking=False)
-        result.append(got)
-        if got:
-            LOCK.release()
-
-    t = threading.Thread(target=probe)
-    t.start()
-    t.join()
-    return result[0]
 
 
 # --- the written image -------------------------------------------------------------------
@@ -779,7 +767,7 @@ def test_missing_folder_error_reaches_caller(tmp_path, total):
     path = tmp_path / "no" / "such" / "chart.png"
     with pytest.raises(FileNotFoundError):
         pe.plot_strategy_performance(total, STATS, save_path=path)
-    assert lock_is_free()
+    assert lock_is_free(LOCK)
     assert not path.parent.exists()
     assert plt.get_fignums() == []
     # Another chart proceeds afterwards.
@@ -790,14 +778,14 @@ def test_missing_folder_error_reaches_caller(tmp_path, total):
 def test_missing_column_error_reaches_caller(tmp_path, total):
     with pytest.raises(KeyError, match="extra_return"):
         pe.plot_strategy_performance(total.drop(columns="extra_return"), STATS, save_path=tmp_path / "x.png")
-    assert lock_is_free()
+    assert lock_is_free(LOCK)
     assert list(tmp_path.iterdir()) == []
 
 
 def test_lock_is_reentrant_for_its_holder(tmp_path, total):
     with LOCK:
         pe.plot_strategy_performance(total, STATS, save_path=tmp_path / "a.png")
-    assert lock_is_free()
+    assert lock_is_free(LOCK)
 
 
 def test_two_threads_draw_one_after_the_other(tmp_path, total, monkeypatch):

@@ -7,8 +7,6 @@ import pytest
 from kelvora import _quota
 from kelvora._quota import Quota, QuotaService
 
-pytest_plugins = ["apiserver"]
-
 ORDER = ["daily_quota_bytes", "daily_used_bytes", "extra_quota_bytes", "available_bytes", "remaining_days",
          "license_type"]
 

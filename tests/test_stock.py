@@ -6,8 +6,6 @@ import pytest
 from kelvora import _stock
 from kelvora._stock import StockService
 
-pytest_plugins = ["apiserver"]
-
 COLUMNS = ["ukey", "industry_name", "symbol"]
 ITEMS = [
     {"ukey": "000001.SZ", "industry_name": "银行", "symbol": "平安银行", "list_date": "1991-04-03"},

@@ -11,6 +11,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from chart_helpers import lock_is_free
 from PIL import Image
 
 import kelvora.backtest._portfolio_engine as pe
@@ -66,20 +67,7 @@ def no_figures_left():
     assert plt.get_fignums() == []
 
 
-def lock_is_free():
-    """The lock is re-entrant, so only another thread can tell whether it is held."""
-    result = []
 
-    def probe():
-        got = LOCK.acquire(blocking=False)
-        result.append(got)
-        if got:
-            LOCK.release()
-
-    t = threading.Thread(target=probe)
-    t.start()
-    t.join()
-    return result[0]
 
 
 def legend_labels(ax):
@@ -249,7 +237,7 @@ def test_nothing_to_draw(tmp_path, captured, table):
     assert pe._plot_weekly_net_value_unlocked(table, "s", None, path, "long", "b") is None
     assert not path.exists()
     assert captured == []
-    assert lock_is_free()
+    assert lock_is_free(LOCK)
 
 
 @pytest.mark.parametrize(
@@ -305,7 +293,7 @@ def test_failure_reaches_caller_and_frees_lock(tmp_path, total, make_table, make
     path = make_path(tmp_path)
     with pytest.raises(error):
         pe.plot_weekly_net_value(make_table(total), save_path=path)
-    assert lock_is_free()
+    assert lock_is_free(LOCK)
     assert not path.exists()
     assert not (tmp_path / "missing").exists()
 
