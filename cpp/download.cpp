@@ -13,7 +13,12 @@
 #include "module_init.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace py = pybind11;
 
@@ -23,6 +28,22 @@ namespace {
 // message header announces the body length, so a hostile or damaged header must not make us
 // allocate its figure before the bytes are actually there.
 constexpr Py_ssize_t kInitialReadCapacity = Py_ssize_t{64} << 20;
+
+// A large read is copied into freshly allocated memory, and record batch bodies of several
+// MiB are the common case. Faulting that memory in 4 KiB pages costs more than the copy itself
+// on virtual machines, so the whole 2 MiB pages inside the new object are offered to the kernel
+// as transparent huge pages. Every byte of them is written at once, so this adds no memory.
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+void advise_huge_pages([[maybe_unused]] char *data, [[maybe_unused]] Py_ssize_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + static_cast<std::uintptr_t>(size)) & ~(kHugePage - 1);
+    // Only advice: a kernel without transparent huge pages says no, and the copy goes on as usual.
+    if (last > first) (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
 
 struct State {
     py::object reader_cls;  // _StreamReader
@@ -148,6 +169,7 @@ py::bytes read_n(py::handle self, Py_ssize_t n) {
     Py_ssize_t capacity = std::min(n, have + kInitialReadCapacity);
     PyObject *raw = PyBytes_FromStringAndSize(nullptr, capacity);
     if (raw == nullptr) throw py::error_already_set();
+    advise_huge_pages(PyBytes_AS_STRING(raw), capacity);
     Py_ssize_t filled = have;
     std::memcpy(PyBytes_AS_STRING(raw), PyByteArray_AS_STRING(buf.ptr()), static_cast<size_t>(have));
     buffer_consume(buf, have);
@@ -168,6 +190,7 @@ py::bytes read_n(py::handle self, Py_ssize_t n) {
             if (filled + take > capacity) {
                 capacity = std::min(n, std::max(capacity * 2, filled + take));
                 if (_PyBytes_Resize(&raw, capacity) != 0) throw py::error_already_set();
+                advise_huge_pages(PyBytes_AS_STRING(raw) + filled, capacity - filled);
             }
             std::memcpy(PyBytes_AS_STRING(raw) + filled, view.data(), static_cast<size_t>(take));
             filled += take;

@@ -7,6 +7,7 @@ import re
 import struct
 
 import httpx
+import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.ipc as ipc
@@ -144,6 +145,17 @@ def test_reads_reassemble_stream_and_buffer_stays_small(chunk_size, empty_every)
         if not piece and sizes[(i - 1) % len(sizes)]:
             break
     assert bytes(out) == data
+
+
+@pytest.mark.parametrize("size", [5 << 20, (70 << 20) + 12345])
+def test_large_read_is_exact(size):
+    # Reads of several MiB take the large-object path, and beyond 64 MiB the result grows while
+    # chunks arrive; a position pattern shows any byte copied to the wrong place.
+    data = np.arange(size // 8 + 1, dtype="<u8").tobytes()[:size]
+    reader = _StreamReader(iter(split(data, 65536, 0)))
+    assert reader.read(3) == data[:3]
+    assert reader.read(size) == data[3:]
+    assert reader.read(1) == b""
 
 
 def test_buffer_invariant_when_iterator_fails_midway():
