@@ -5,7 +5,9 @@ in record batches of 65,536 rows), delivered in 64 KiB chunks through ``stream_d
 an in-process stand-in for the HTTP client, against pyarrow reading the same bytes from one
 in-memory buffer and converting every batch to a DataFrame. Run twice: with ukey
 dictionary-encoded, and as plain text, whose zero-copy text columns keep every message body
-alive in the result, so that the decoder's copy of the stream is all fresh memory.
+alive in the result, so that the decoder's copy of the stream is all fresh memory. The same
+copy of the chunks, into new and into reused memory, is timed alone: it is what any decoder
+fed in chunks must do on top of pyarrow's in-memory work, so it bounds the reachable ratio.
 
 sign: ``sign_request`` calls per second against the same signing written in plain Python. Both
 spend nearly all their time in the same host functions (urlparse, urlencode, hmac, secrets).
@@ -118,19 +120,32 @@ def bench_stream(mb: int, repeat: int, dictionary_ukey: bool) -> None:
     del frames, ref_frames
 
     # Alternate the two so that both meet the same machine state.
-    native = reference = floor = float("inf")
+    target = bytearray(len(data))
+
+    def copy_into_reused_memory():
+        view = memoryview(target)
+        at = 0
+        for chunk in chunks:
+            view[at:at + len(chunk)] = chunk
+            at += len(chunk)
+
+    native = reference = floor = warm_floor = float("inf")
     for _ in range(repeat):
         native = min(native, best_of(lambda: stream_decode(client, "/api/v1/composite-bars/stream", {}), 1))
         reference = min(reference, best_of(lambda: reference_decode(data), 1))
         floor = min(floor, best_of(lambda: b"".join(chunks), 1))
+        warm_floor = min(warm_floor, best_of(copy_into_reused_memory, 1))
     size_mb = len(data) / 1e6
     kind = "dictionary-encoded" if dictionary_ukey else "plain text"
     print(f"stream, ukey as {kind}: {size_mb:.1f} MB in {len(chunks)} chunks of 64 KiB")
     print(f"  stream_decode      {size_mb / native:8.1f} MB/s")
     print(f"  pyarrow in memory  {size_mb / reference:8.1f} MB/s")
     # Any decoder fed by chunks must put each message body into contiguous new memory once.
-    print(f"  joining the chunks alone (one copy into new memory) takes {floor * 1e3:.1f} ms"
+    print(f"  joining the chunks alone (one copy into new memory) takes {floor * 1e3:.1f} ms,"
+          f" into reused memory {warm_floor * 1e3:.1f} ms,"
           f" against {reference * 1e3:.1f} ms for the whole in-memory decode")
+    print(f"  so no chunk-fed decoder exceeds {reference / (reference + warm_floor):.3f} here"
+          f" ({reference / (reference + floor):.3f} when every body is new memory)")
     print(f"  ratio native/reference (throughput) = {reference / native:.3f}")
 
 
