@@ -359,6 +359,8 @@ class TestResultTable:
         stats = pe.calc_strategy_stats(total, pd.DataFrame({"A": [0.5]}))
         assert list(stats) == EMPTY_KEYS and all(math.isnan(v) for v in stats.values())
 
+    # pandas 2.2 computes the correlation of one pair through numpy, which warns.
+    @pytest.mark.filterwarnings("ignore:Degrees of freedom")
     def test_single_row(self):
         total = pe._build_total_backtesting_frame(WORKED.iloc[:1])
         assert total[["long", "extra_return", "max_drowdown", "extra_max_drowdown"]].iloc[0].tolist() == [1, 0, 0, 0]
