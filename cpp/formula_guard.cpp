@@ -52,7 +52,8 @@ void check_identifier(py::handle id, py::handle label) {
 }
 
 void check_tree(py::handle tree, py::handle label) {
-    py::module_ ast = global("ast");
+    // Any object standing in the module's `ast` will do, as it would for the host's own code.
+    py::object ast = global("ast");
     py::object allowed = global("_ALLOWED_NODES");
     py::object name_cls = ast.attr("Name");
     py::object call_cls = ast.attr("Call");
@@ -62,11 +63,14 @@ void check_tree(py::handle tree, py::handle label) {
         }
         if (py::isinstance(node, name_cls)) {
             check_identifier(node.attr("id"), label);
-        } else if (py::isinstance(node, call_cls)) {
+        }
+        // Not `else`: a hand-built node class may derive from both, and then both tests apply.
+        if (py::isinstance(node, call_cls)) {
             if (!py::isinstance(node.attr("func"), name_cls)) {
                 raise_value(label, " only allows direct whitelist function calls");
             }
-            if (py::len(node.attr("keywords")) != 0) {
+            // Emptiness as the host sees it: a hand-built call may hold None or () here.
+            if (py::bool_(node.attr("keywords"))) {
                 raise_value(label, " function calls do not allow keyword arguments");
             }
         }
@@ -92,7 +96,7 @@ py::list expression_dependencies(const py::object &expr, const py::object &funct
     args::require_dict(constants, "constants", /*optional=*/true);
     args::require_str(label, "label");
 
-    py::module_ ast = global("ast");
+    py::object ast = global("ast");
     py::object tree = ast.attr("parse")(expr, "mode"_a = "eval");
     check_tree(tree, label);
 

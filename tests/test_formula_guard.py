@@ -118,6 +118,49 @@ def test_walk_order_decides_between_two_faults():
         g.expression_dependencies("_e + (c + (d + a.b))")
 
 
+
+class _NameCall(ast.Name, ast.Call):
+    """A hand-built node that is an identifier and a call at once."""
+
+
+def _call(**fields):
+    return ast.Expression(body=ast.Call(func=ast.Name(id="f", ctx=ast.Load()), args=[], **fields))
+
+
+@pytest.mark.parametrize(
+    "tree, message",
+    [
+        (_call(keywords=None), None),
+        (_call(keywords=()), None),
+        (_call(keywords=[ast.keyword(arg="y", value=ast.Constant(1))]), KEYWORDS),
+        # its fields are those of Name, so the walk never reaches `func`: only the call test sees it
+        (ast.Expression(body=_NameCall(id="f", ctx=ast.Load(), keywords=[],
+                                       func=ast.Attribute(value=ast.Name(id="a", ctx=ast.Load()),
+                                                          attr="b", ctx=ast.Load()))), DIRECT),
+    ],
+)
+def test_hand_built_trees(tree, message):
+    if message is None:
+        assert g.validate_expression_tree(tree) is None
+    else:
+        with pytest.raises(ValueError) as info:
+            g.validate_expression_tree(tree)
+        assert str(info.value) == message
+
+
+def test_module_ast_looked_up_at_call_time(monkeypatch):
+    seen = []
+
+    def walk(node):
+        seen.append(node)
+        return ast.walk(node)
+
+    stand_in = type("AstStandIn", (), {"parse": staticmethod(ast.parse), "walk": staticmethod(walk),
+                                       "Name": ast.Name, "Call": ast.Call})
+    monkeypatch.setattr(g, "ast", stand_in)
+    assert g.expression_dependencies("f(x) + y") == ["y", "f", "x"]
+    assert len(seen) == 2
+
 def test_label_prefixes_every_message():
     with pytest.raises(ValueError) as info:
         g.expression_dependencies("_x + 1", label="daily_expr")
