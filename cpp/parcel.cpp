@@ -211,6 +211,31 @@ void stream_download(const py::object &url, const py::object &dest) {
 // ---------------------------------------------------------------------------------------
 // Unpacking and flattening.
 
+// The name that extraction writes a member under, relative to the target folder: zipfile
+// reads the name with the platform's separators and drops a drive and every empty, "." and
+// ".." component. Resolving the name as listed lets a ".." climb back out of a link that
+// points elsewhere ("link/../store/x" resolves inside the store), while zipfile writes
+// "link/store/x", through the link; so the place written is checked as well.
+py::object written_name(const py::handle &member) {
+    py::object os_path = py::module_::import("os").attr("path");
+    py::object sep = os_path.attr("sep");
+    py::object name = member.attr("replace")("/", sep);
+    py::object altsep = os_path.attr("altsep");
+    if (!altsep.is_none()) {
+        name = name.attr("replace")(altsep, sep);
+    }
+    name = os_path.attr("splitdrive")(name)[py::int_(1)];
+    py::object curdir = os_path.attr("curdir");
+    py::object pardir = os_path.attr("pardir");
+    py::list kept;
+    for (py::handle part : name.attr("split")(sep)) {
+        if (truthy(part) && !equal(part, curdir) && !equal(part, pardir)) {
+            kept.append(part);
+        }
+    }
+    return sep.attr("join")(kept);
+}
+
 void extract_zip(const py::object &archive, const py::object &store_dir) {
     py::object resolved_root = store_dir.attr("resolve")();
     py::object zipfile = global("zipfile");
@@ -220,19 +245,21 @@ void extract_zip(const py::object &archive, const py::object &store_dir) {
             // the store folder as it was. Resolving follows symbolic links that already exist
             // in the store, and the ancestor test compares whole path components: a sibling
             // folder whose name merely starts with the store's name is outside.
+            auto inside = [&](const py::handle &name) {
+                py::object joined = steal_or_throw(PyNumber_TrueDivide(store_dir.ptr(), name.ptr()));
+                py::object target = joined.attr("resolve")();
+                if (equal(target, resolved_root)) {
+                    return true;
+                }
+                int r = PySequence_Contains(target.attr("parents").ptr(), resolved_root.ptr());
+                if (r < 0) {
+                    throw py::error_already_set();
+                }
+                return r == 1;
+            };
             py::object names = zf.attr("namelist")();
             for (py::handle member : names) {
-                py::object joined = steal_or_throw(PyNumber_TrueDivide(store_dir.ptr(), member.ptr()));
-                py::object target = joined.attr("resolve")();
-                bool inside = equal(target, resolved_root);
-                if (!inside) {
-                    int r = PySequence_Contains(target.attr("parents").ptr(), resolved_root.ptr());
-                    if (r < 0) {
-                        throw py::error_already_set();
-                    }
-                    inside = r == 1;
-                }
-                if (!inside) {
+                if (!inside(member) || !inside(written_name(member))) {
                     raise_plain(global("ZelvikError"), concat("回测基准数据包含非法路径条目: ", member));
                 }
             }

@@ -386,8 +386,19 @@ def test_extract_zip_unpacks_members(tmp_path, store):
         "link/../../evil",
         "data/../../evil",
         "./../evil",
+        "link/../store/evil",  # resolves back inside, but zipfile drops the ".." and writes through the link
     ],
-    ids=["absolute", "dotdot", "prefix-sibling", "symlink", "symlink-file", "symlink-dotdot", "nested-dotdot", "dot-dotdot"],
+    ids=[
+        "absolute",
+        "dotdot",
+        "prefix-sibling",
+        "symlink",
+        "symlink-file",
+        "symlink-dotdot",
+        "nested-dotdot",
+        "dot-dotdot",
+        "symlink-dotdot-back-inside",
+    ],
 )
 def test_extract_zip_refuses_escaping_members(tmp_path, store, bad):
     outside = tmp_path / "outside"
