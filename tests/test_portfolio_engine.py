@@ -265,6 +265,21 @@ class TestVwapKernel:
         with pytest.raises(ValueError, match="close_arr"):
             pe.calc_strategy_vwap_daily_return(signal, **market)
 
+    def test_frame_values_not_matching_its_dates_raise(self):
+        # A frame type whose float values have fewer rows than its index: refused, not read past.
+        class Short(pd.DataFrame):
+            @property
+            def _constructor(self):
+                return Short
+
+            def to_numpy(self, dtype=None, **kwargs):
+                full = pd.DataFrame.to_numpy(self, dtype=dtype, **kwargs)
+                return full.astype(object) if dtype is None else full[:1]
+
+        signal, market = one_stock([0.25] * 40)
+        with pytest.raises(ValueError, match="do not match"):
+            pe.calc_strategy_vwap_daily_return(Short(signal), **market)
+
     def test_concurrent_calls_agree(self):
         # The loop runs without the GIL: two threads at once must both finish with the same answer.
         weights, market = random_market(9, n_days=200, n_stocks=300)
@@ -584,6 +599,34 @@ class TestPipeline:
         result = pe.run_strategy_backtest_core(weights, **market, benchmark_dict={"x": pd.Series(bm, index=dates)},
                                                plot_image_kind=None)
         assert result.benchmark_summary["excess_max_dd"].iloc[0] == pytest.approx(-0.02)
+
+    def test_benchmark_dict_emptied_during_summary(self):
+        # Library code run for one entry empties the dict: the loop fails as a host loop does,
+        # and never reads the entry it no longer holds.
+        weights, market = random_market(18, n_days=20, n_stocks=5, hostile=False)
+        bms = {}
+
+        class Emptying(pd.Series):
+            @property
+            def _constructor(self):
+                return pd.Series
+
+            def reindex(self, *args, **kwargs):
+                bms.clear()
+                return pd.Series(self).reindex(*args, **kwargs)
+
+        bms["".join(["bench", "mark"])] = Emptying(0.001, index=weights.index)
+        bms["other"] = pd.Series(0.001, index=weights.index)
+        with pytest.raises(RuntimeError, match="changed size"):
+            pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, plot_image_kind=None)
+
+    def test_dates_named_as_label_selection_names_them(self):
+        # Under pandas 2.2 selecting rows by an intersection takes the intersection's name.
+        weights, market = random_market(19, n_days=20, n_stocks=5, hostile=False)
+        weights = weights.rename_axis("date")
+        rows = weights.index.intersection(market["close_price"].index)
+        result = pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None)
+        assert result.daily_return.index.name == weights.loc[rows].index.name
 
     def test_arguments_not_modified(self):
         weights, market = random_market(14, n_days=40, n_stocks=10)

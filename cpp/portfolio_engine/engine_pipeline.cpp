@@ -9,6 +9,7 @@
 #include "engine.hpp"
 
 #include "args.hpp"
+#include "service.hpp"
 
 #include <vector>
 
@@ -53,9 +54,13 @@ Signal align_signal(py::handle module, py::handle strategy_matrix, py::handle cl
                     py::handle rolling_window) {
     py::object index = strategy_matrix.attr("index");
     py::object rows = index.attr("intersection")(close_price.attr("index"));
-    py::object aligned = rows.attr("equals")(index).cast<bool>()
-                             ? py::reinterpret_borrow<py::object>(strategy_matrix)
-                             : strategy_matrix.attr("loc")[rows];
+    // The weight matrix itself when the selection would keep every row as it is. Selecting by
+    // label also names the rows after the intersection under pandas 2.2, which drops a name
+    // the price matrix does not share: then the selection is made as such.
+    const bool same_rows = rows.attr("equals")(index).cast<bool>() &&
+                           service::truthy(rows.attr("names").attr("__eq__")(index.attr("names")));
+    py::object aligned = same_rows ? py::reinterpret_borrow<py::object>(strategy_matrix)
+                                   : strategy_matrix.attr("loc")[rows];
     py::object cols = aligned.attr("columns");
     py::object common = cols.attr("intersection")(close_price.attr("columns"));
     if (!common.attr("equals")(cols).cast<bool>()) aligned = aligned[common];
@@ -104,15 +109,19 @@ py::object benchmark_summary(py::handle module, py::handle total, py::handle ben
     py::object index = total.attr("index");
     py::object daily = total["daily_return"];
     py::list rows;
-    for (auto item : benchmark_dict.cast<py::dict>()) {
-        py::object bm_aligned = item.second.attr("reindex")(index).attr("dropna")();
+    // Through the host's items() iterator: each name and Series is an owned reference (the
+    // library calls below may run code that empties the dict), and a dict that changes size
+    // meanwhile fails as a host loop over it would.
+    for (py::handle item : py::iter(benchmark_dict.attr("items")())) {
+        auto [name, series] = service::unpack2(item);
+        py::object bm_aligned = series.attr("reindex")(index).attr("dropna")();
         py::object common_idx = index.attr("intersection")(bm_aligned.attr("index"));
         if (py::len(common_idx) == 0) continue;
         py::object bm_common = bm_aligned.attr("loc")[common_idx];
         py::object excess_daily = py::object(daily.attr("loc")[common_idx]) - bm_common;
         py::object excess_cum = excess_daily.attr("cumsum")();
         py::dict row;
-        row["benchmark_name"] = item.first;
+        row["benchmark_name"] = name;
         row["benchmark_annual_return"] = bm_common.attr("mean")() * periods;
         row["excess_annual_return"] = excess_daily.attr("mean")() * periods;
         row["excess_sharpe"] = safe_sharpe(excess_daily, "periods"_a = periods);

@@ -293,7 +293,15 @@ py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::ob
         pnl_index = signal.attr("index");
         columns = signal.attr("columns");
         if (py::len(pnl_index) > 0 && py::len(columns) > 0) {
-            signal_arr = signal.attr("to_numpy")("dtype"_a = float64, "na_value"_a = np.attr("nan"));
+            signal_arr = as_float_array(
+                np, signal.attr("to_numpy")("dtype"_a = float64, "na_value"_a = np.attr("nan")));
+            // The kernel reads one row per kept date: a frame type whose values disagree with
+            // its own index and columns is refused here, not read past its end.
+            if (signal_arr.ndim() != 2 || signal_arr.shape(0) != static_cast<py::ssize_t>(py::len(pnl_index)) ||
+                signal_arr.shape(1) != static_cast<py::ssize_t>(py::len(columns))) {
+                throw py::value_error("the weight matrix's values of shape " + shape_text(signal_arr) +
+                                      " do not match its dates and columns");
+            }
             signal_rows.resize(static_cast<size_t>(py::len(pnl_index)));
             for (size_t k = 0; k < signal_rows.size(); ++k) signal_rows[k] = static_cast<py::ssize_t>(k);
         } else {
