@@ -263,6 +263,20 @@ void extract_zip(const py::object &archive, const py::object &store_dir) {
                     raise_plain(global("ZelvikError"), concat("回测基准数据包含非法路径条目: ", member));
                 }
             }
+            // Every call unpacks over the files of the last one, and extractall finds a damaged
+            // member only while it writes it, after truncating the older good copy. Reading every
+            // member once first (checking its CRC) finds the damage while nothing is written yet.
+            py::object chunk_size = py::int_(1 << 20);
+            for (py::handle info : zf.attr("infolist")()) {
+                if (truthy(info.attr("is_dir")())) {
+                    continue;
+                }
+                with_block(zf.attr("open")(info), [&](const py::object &member) {
+                    py::object read = member.attr("read");
+                    while (truthy(read(chunk_size))) {
+                    }
+                });
+            }
             zf.attr("extractall")(store_dir);
         });
     } catch (py::error_already_set &e) {

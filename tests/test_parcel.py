@@ -460,11 +460,15 @@ def _crc_damaged() -> bytes:
 def test_extract_zip_damaged_archive(tmp_path, store, content):
     archive = tmp_path / "pkg.part"
     archive.write_bytes(content)
+    # The last unpacking's copy of a member that is damaged this time must survive.
+    (store / "bad").write_bytes(b"older good copy")
     with pytest.raises(ZelvikError) as info:
         parcel._extract_zip(archive, store)
     assert str(info.value) == DAMAGED
     assert isinstance(info.value.__cause__, zipfile.BadZipFile)
+    assert sorted(p.name for p in store.iterdir()) == ["bad", "keep.txt"]
     assert (store / "keep.txt").read_bytes() == b"already here"
+    assert (store / "bad").read_bytes() == b"older good copy"
 
 
 def test_damaged_archive_error_chains_the_zip_error_inside_a_caller_handler(tmp_path, store):
