@@ -172,9 +172,9 @@ py::bytes read_n(py::handle self, Py_ssize_t n) {
     advise_huge_pages(PyBytes_AS_STRING(raw), capacity);
     Py_ssize_t filled = have;
     std::memcpy(PyBytes_AS_STRING(raw), PyByteArray_AS_STRING(buf.ptr()), static_cast<size_t>(have));
-    buffer_consume(buf, have);
 
     try {
+        buffer_consume(buf, have);
         while (filled < n) {
             py::object chunk = next_chunk(chunks);
             if (!chunk) break;
@@ -213,13 +213,14 @@ py::bytes read_n(py::handle self, Py_ssize_t n) {
 }
 
 py::bytes reader_read(py::handle self, py::object n) {
-    const long long count = kelvora::args::to_long_long(n, "n");
-    if (count < 0) return read_all(self);
-    if (count > PY_SSIZE_T_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "read length is too large");
-        throw py::error_already_set();
-    }
-    return read_n(self, static_cast<Py_ssize_t>(count));
+    const py::int_ count = kelvora::args::to_int(n, "n");
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (value == -1 && overflow == 0 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && value < 0)) return read_all(self);
+    // No stream holds more bytes than a size can count, so a larger request reads to the end.
+    if (overflow > 0 || value > PY_SSIZE_T_MAX) return read_n(self, PY_SSIZE_T_MAX);
+    return read_n(self, static_cast<Py_ssize_t>(value));
 }
 
 py::object reader_readall(py::handle self) { return get_field(self, state().read_name)(-1); }
@@ -254,14 +255,36 @@ PyMethodDef reader_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinter
 
 // ---- stream_decode ------------------------------------------------------------------------
 
-// Runs one error through the scope's exit, as a with statement does. Returns true when the
-// exit suppressed it; otherwise the original error is left to propagate.
-bool exit_with_error(py::handle exit, py::handle cm, py::error_already_set &err) {
+// A special method of the scope, found on its type and bound to it as the with statement
+// does; a null object when the type has none.
+py::object lookup_special(py::handle cm, const char *name) {
+    py::str key(name);
+    PyObject *found = _PyType_Lookup(Py_TYPE(cm.ptr()), key.ptr()); // borrowed
+    if (found == nullptr) return py::object();
+    auto attr = py::reinterpret_borrow<py::object>(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (get == nullptr) return attr;
+    PyObject *bound = get(found, cm.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(cm.ptr())));
+    if (bound == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+// Runs one error through the scope's exit, as a with statement does: the error is the one
+// being handled while the exit runs, so the exit sees it in sys.exc_info() and an error the
+// exit raises carries it as its context. Returns true when the exit suppressed it; otherwise
+// the original error is left to propagate.
+bool exit_with_error(py::handle exit, py::error_already_set &err) {
     py::object type = err.type(), value = err.value(), trace = err.trace();
     if (!value) value = py::none();
     if (!trace) trace = py::none();
-    py::object result = exit(cm, type, value, trace);
-    int truth = PyObject_IsTrue(result.ptr());
+    PyObject *handled = PyErr_GetHandledException();
+    PyErr_SetHandledException(value.ptr());
+    PyObject *result = PyObject_CallFunctionObjArgs(exit.ptr(), type.ptr(), value.ptr(), trace.ptr(), nullptr);
+    PyErr_SetHandledException(handled);
+    Py_XDECREF(handled);
+    if (result == nullptr) throw py::error_already_set();
+    int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
     if (truth < 0) throw py::error_already_set();
     return truth == 1;
 }
@@ -275,11 +298,21 @@ py::tuple stream_decode(py::object http, py::object api_path, py::object body) {
     py::object schema = py::none();
 
     py::object cm = http.attr("stream_post_iter")(api_path, body);
-    // Looked up on the type, as the with statement does.
-    auto cm_type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
-    py::object enter = cm_type.attr("__enter__");
-    py::object exit = cm_type.attr("__exit__");
-    py::object chunks = enter(cm);
+    // Looked up on the type, with the with statement's refusal of anything else.
+    py::object enter = lookup_special(cm, "__enter__");
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object exit = lookup_special(cm, "__exit__");
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object chunks = enter();
 
     try {
         py::object reader = st.open_stream(st.reader_cls(chunks));
@@ -299,10 +332,10 @@ py::tuple stream_decode(py::object http, py::object api_path, py::object body) {
             frames.append(owned.attr("to_pandas")());
         }
     } catch (py::error_already_set &err) {
-        if (!exit_with_error(exit, cm, err)) throw;
+        if (!exit_with_error(exit, err)) throw;
         return py::make_tuple(frames, schema);
     }
-    exit(cm, py::none(), py::none(), py::none());
+    exit(py::none(), py::none(), py::none());
     return py::make_tuple(frames, schema);
 }
 

@@ -61,12 +61,13 @@ py::object call_method(py::handle obj, const py::str &name) {
 
 py::object get_attr(py::handle obj, const py::str &name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
-// UTF-8 of a text, appended; lone surrogates raise the host's UnicodeEncodeError.
-void append_utf8(std::string &out, py::handle text) {
+// UTF-8 of a text, appended; false (with the host's error set) for text with lone surrogates.
+bool append_utf8(std::string &out, py::handle text) {
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
+    if (data == nullptr) return false;
     out.append(data, static_cast<size_t>(size));
+    return true;
 }
 
 // body has already been checked to be exact bytes or None. hexdigest() is lower-case hex.
@@ -79,6 +80,19 @@ py::object body_hash_of(py::handle body) {
 py::object body_hash(const py::object &body) {
     kelvora::args::require_bytes(body, "body", /*optional=*/true);
     return body_hash_of(body);
+}
+
+// A field of the sign string is not UTF-8 text: raise the error that encoding the whole sign
+// string gives, so its position and text are those of the string that is signed.
+[[noreturn]] void raise_whole_string_error(const py::object (&fields)[6]) {
+    py::error_already_set piece_error;
+    py::list pieces;
+    for (const py::object &field : fields) pieces.append(field);
+    py::object whole = checked(PyUnicode_Join(py::str("\n").ptr(), pieces.ptr()));
+    PyObject *encoded = PyUnicode_AsUTF8String(whole.ptr());
+    if (encoded == nullptr) throw py::error_already_set();
+    Py_DECREF(encoded);
+    throw piece_error;
 }
 
 py::str hex_text(py::handle bytes_obj) {
@@ -120,21 +134,16 @@ py::dict sign_request(const py::object &sign_secret, const py::object &method, c
     py::object timestamp = checked(PyObject_Str(checked(PyNumber_Long(call(h.time_time, {}).ptr())).ptr()));
     py::object nonce = hex_text(call(h.token_bytes, {py::int_(32).ptr()}));
 
+    const py::object fields[] = {call_method(method, h.upper), clean_path, query, timestamp, nonce, body_hash_of(body)};
+    // The key is encoded before the message, so a secret that is not UTF-8 text is the error
+    // reported even when the sign string has the same fault.
+    py::object key = checked(PyUnicode_AsUTF8String(sign_secret.ptr()));
     std::string sign_string;
     sign_string.reserve(256);
-    append_utf8(sign_string, call_method(method, h.upper));
-    sign_string += '\n';
-    append_utf8(sign_string, clean_path);
-    sign_string += '\n';
-    append_utf8(sign_string, query);
-    sign_string += '\n';
-    append_utf8(sign_string, timestamp);
-    sign_string += '\n';
-    append_utf8(sign_string, nonce);
-    sign_string += '\n';
-    append_utf8(sign_string, body_hash_of(body));
-
-    py::object key = checked(PyUnicode_AsUTF8String(sign_secret.ptr()));
+    for (const py::object &field : fields) {
+        if (&field != fields) sign_string += '\n';
+        if (!append_utf8(sign_string, field)) raise_whole_string_error(fields);
+    }
     py::object message = checked(PyBytes_FromStringAndSize(sign_string.data(), static_cast<Py_ssize_t>(sign_string.size())));
     py::object signature = call_method(call(h.hmac_new, {key.ptr(), message.ptr(), h.sha256.ptr()}), h.hexdigest);
 

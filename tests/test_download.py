@@ -5,6 +5,7 @@ import contextlib
 import io
 import re
 import struct
+import sys
 
 import httpx
 import numpy as np
@@ -230,7 +231,9 @@ def test_readinto_memoryview():
     assert target == b"wxyz"
 
 
-@pytest.mark.parametrize("n, expected", [(2.9, b"ab"), (True, b"a"), (-1.5, b"abcd")])
+@pytest.mark.parametrize("n, expected", [
+    (2.9, b"ab"), (True, b"a"), (-1.5, b"abcd"), (2**63, b"abcd"), (2**70, b"abcd"), (-(2**70), b"abcd"),
+])
 def test_read_converts_numbers(n, expected):
     assert _StreamReader(iter([b"abcd"])).read(n) == expected
 
@@ -403,6 +406,36 @@ def test_hostile_body_length_is_a_clear_error():
     data = FACTOR_STREAM[:schema_size] + hostile
     scope = Scope(iter(split(data, 50)))
     with pytest.raises(OSError, match=f"Expected to be able to read {1 << 50} bytes for message body"):
+        stream_decode(FakeClient(scope), STREAM_PATH, {})
+
+
+def test_error_raised_by_exit_chains_the_error_in_flight():
+    class Failing(Scope):
+        def __exit__(self, exc_type, exc, tb):
+            super().__exit__(exc_type, exc, tb)
+            self.handled = sys.exc_info()[1]
+            raise RuntimeError("exit failed")
+
+    scope = Failing(iter([b"this is not an arrow stream at all"]))
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        stream_decode(FakeClient(scope), STREAM_PATH, {})
+    original = scope.exits[0][1]
+    assert isinstance(original, pa.ArrowInvalid)
+    assert scope.handled is original and info.value.__context__ is original
+    assert sys.exc_info() == (None, None, None)
+
+
+class EnterOnly:
+    def __enter__(self):
+        return iter([])
+
+
+@pytest.mark.parametrize("scope, message", [
+    (42, "'int' object does not support the context manager protocol"),
+    (EnterOnly(), "'EnterOnly' object does not support the context manager protocol (missed __exit__ method)"),
+])
+def test_scope_without_context_protocol(scope, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
         stream_decode(FakeClient(scope), STREAM_PATH, {})
 
 

@@ -211,11 +211,17 @@ def test_mixed_kind_param_keys_fail_in_sort():
         sign_request(SECRET, "GET", "/", params={"a": "1", 2: "b"})
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    (("\ud800", "GET", "/"), {}),
-    ((SECRET, "GET", "/\udcff"), {}),
-    ((SECRET, "GET", "/"), {"params": {"a": "\ud800"}}),
+# The error is the one encoding the failing text as a whole gives: the secret before the sign
+# string, and a sign-string fault at its position in the whole string.
+@pytest.mark.parametrize("args, kwargs, failing_text", [
+    (("\ud800", "GET", "/"), {}, "\ud800"),
+    (("\ud800", "GET", "/\udcff"), {}, "\ud800"),
+    ((SECRET, "GET", "/\udcff"), {}, "GET\n/\udcff\n\n"),
+    ((SECRET, "G\ud800T", "/"), {}, "G\ud800T\n/\n\n"),
+    ((SECRET, "GET", "/"), {"params": {"a": "\ud800"}}, "\ud800"),
 ])
-def test_unencodable_text_fails(args, kwargs):
-    with pytest.raises(UnicodeEncodeError):
+def test_unencodable_text_fails(args, kwargs, failing_text):
+    with pytest.raises(UnicodeEncodeError) as info:
         sign_request(*args, **kwargs)
+    assert info.value.object.startswith(failing_text)
+    assert info.value.object[info.value.start] in "\ud800\udcff"
