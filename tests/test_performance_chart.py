@@ -822,6 +822,19 @@ def test_two_threads_draw_one_after_the_other(tmp_path, total, monkeypatch):
             assert img.size == size
 
 
+def test_waiting_caller_draws_with_the_body_of_its_turn(tmp_path, total, monkeypatch):
+    calls = []
+    path = tmp_path / "a.png"
+    worker = threading.Thread(target=pe.plot_strategy_performance, args=(total, STATS), kwargs={"save_path": path})
+    with LOCK:
+        worker.start()
+        time.sleep(0.3)  # the worker is now waiting for the lock
+        monkeypatch.setattr(pe, "_plot_strategy_performance_unlocked", lambda **kwargs: calls.append(kwargs["save_path"]))
+    worker.join(60)
+    assert calls == [path]
+    assert not path.exists()
+
+
 @pytest.mark.parametrize("image_kind", ["large", "long"])
 def test_non_finite_values_draw(tmp_path, captured, image_kind):
     total = random_table(days=200)

@@ -205,12 +205,14 @@ py::none plot_unlocked(py::object total, py::object stats, py::object strategy_n
 py::dict plot_entry(py::object total, py::object stats, py::object strategy_name, py::object plot_title,
                     py::object save_path, py::object image_kind, py::object benchmark_name, py::object rolling_window) {
     py::int_ window = check_chart_args(stats, strategy_name, plot_title, image_kind, benchmark_name, rolling_window);
-    py::object body = engine_attr("_plot_strategy_performance_unlocked");
     {
         PlotLockScope lock;
-        body("total"_a = total, "stats"_a = stats, "strategy_name"_a = strategy_name, "plot_title"_a = plot_title,
-             "save_path"_a = save_path, "image_kind"_a = image_kind, "benchmark_name"_a = benchmark_name,
-             "rolling_window"_a = window);
+        // Looked up once the lock is held: a thread that waited for it calls the body that
+        // stands in the namespace when its turn comes.
+        engine_attr("_plot_strategy_performance_unlocked")(
+            "total"_a = total, "stats"_a = stats, "strategy_name"_a = strategy_name, "plot_title"_a = plot_title,
+            "save_path"_a = save_path, "image_kind"_a = image_kind, "benchmark_name"_a = benchmark_name,
+            "rolling_window"_a = window);
         lock.release();
     }
     py::dict result;
