@@ -8,7 +8,6 @@
 #include "module_init.hpp"
 
 #include <initializer_list>
-#include <string>
 
 namespace py = pybind11;
 
@@ -25,7 +24,7 @@ struct Host {
     py::object urlparse;    // urllib.parse.urlparse
     py::object sorted;      // builtins.sorted
     py::str upper{"upper"}, items{"items"}, hexdigest{"hexdigest"}, path{"path"}, query{"query"};
-    py::str root{"/"};
+    py::str root{"/"}, line_feed{"\n"};
 };
 
 Host &host() {
@@ -61,15 +60,6 @@ py::object call_method(py::handle obj, const py::str &name) {
 
 py::object get_attr(py::handle obj, const py::str &name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
-// UTF-8 of a text, appended; false (with the host's error set) for text with lone surrogates.
-bool append_utf8(std::string &out, py::handle text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) return false;
-    out.append(data, static_cast<size_t>(size));
-    return true;
-}
-
 // body has already been checked to be exact bytes or None. hexdigest() is lower-case hex.
 py::object body_hash_of(py::handle body) {
     if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0) return checked(PyUnicode_New(0, 0));
@@ -80,19 +70,6 @@ py::object body_hash_of(py::handle body) {
 py::object body_hash(const py::object &body) {
     kelvora::args::require_bytes(body, "body", /*optional=*/true);
     return body_hash_of(body);
-}
-
-// A field of the sign string is not UTF-8 text: raise the error that encoding the whole sign
-// string gives, so its position and text are those of the string that is signed.
-[[noreturn]] void raise_whole_string_error(const py::object (&fields)[6]) {
-    py::error_already_set piece_error;
-    py::list pieces;
-    for (const py::object &field : fields) pieces.append(field);
-    py::object whole = checked(PyUnicode_Join(py::str("\n").ptr(), pieces.ptr()));
-    PyObject *encoded = PyUnicode_AsUTF8String(whole.ptr());
-    if (encoded == nullptr) throw py::error_already_set();
-    Py_DECREF(encoded);
-    throw piece_error;
 }
 
 py::str hex_text(py::handle bytes_obj) {
@@ -134,17 +111,15 @@ py::dict sign_request(const py::object &sign_secret, const py::object &method, c
     py::object timestamp = checked(PyObject_Str(checked(PyNumber_Long(call(h.time_time, {}).ptr())).ptr()));
     py::object nonce = hex_text(call(h.token_bytes, {py::int_(32).ptr()}));
 
-    const py::object fields[] = {call_method(method, h.upper), clean_path, query, timestamp, nonce, body_hash_of(body)};
+    py::object fields = py::make_tuple(call_method(method, h.upper), clean_path, query, timestamp, nonce,
+                                       body_hash_of(body));
     // The key is encoded before the message, so a secret that is not UTF-8 text is the error
     // reported even when the sign string has the same fault.
     py::object key = checked(PyUnicode_AsUTF8String(sign_secret.ptr()));
-    std::string sign_string;
-    sign_string.reserve(256);
-    for (const py::object &field : fields) {
-        if (&field != fields) sign_string += '\n';
-        if (!append_utf8(sign_string, field)) raise_whole_string_error(fields);
-    }
-    py::object message = checked(PyBytes_FromStringAndSize(sign_string.data(), static_cast<Py_ssize_t>(sign_string.size())));
+    // Joined first and encoded as a whole, so an encoding fault names its place in the string
+    // that is signed.
+    py::object sign_string = checked(PyUnicode_Join(h.line_feed.ptr(), fields.ptr()));
+    py::object message = checked(PyUnicode_AsUTF8String(sign_string.ptr()));
     py::object signature = call_method(call(h.hmac_new, {key.ptr(), message.ptr(), h.sha256.ptr()}), h.hexdigest);
 
     py::dict headers;

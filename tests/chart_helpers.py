@@ -1,5 +1,6 @@
 """Helpers shared by the chart tests."""
 
+import contextlib
 import threading
 
 
@@ -17,3 +18,23 @@ def lock_is_free(lock):
     t.start()
     t.join()
     return result[0]
+
+
+@contextlib.contextmanager
+def lock_held_elsewhere(lock):
+    """Another thread holds the lock for the whole block, so any call that waits for it hangs."""
+    held, release = threading.Event(), threading.Event()
+
+    def holder():
+        with lock:
+            held.set()
+            release.wait(10)
+
+    t = threading.Thread(target=holder)
+    t.start()
+    held.wait(10)
+    try:
+        yield
+    finally:
+        release.set()
+        t.join()

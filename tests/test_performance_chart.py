@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from matplotlib.ticker import PercentFormatter
-from chart_helpers import lock_is_free
+from chart_helpers import lock_held_elsewhere, lock_is_free
 from PIL import Image
 
 import kelvora.backtest._portfolio_engine as pe
@@ -710,23 +710,9 @@ def test_argument_types(tmp_path, total, func, kwargs, message):
     }
     args.update(kwargs)
     # Refused before the lock is taken: another thread holding it does not block the error.
-    holder_ready, release = threading.Event(), threading.Event()
-
-    def hold():
-        with LOCK:
-            holder_ready.set()
-            release.wait(10)
-
-    holder = threading.Thread(target=hold)
-    holder.start()
-    holder_ready.wait(10)
-    try:
-        with pytest.raises(TypeError) as info:
-            getattr(pe, func)(**args)
-        assert str(info.value) == message
-    finally:
-        release.set()
-        holder.join()
+    with lock_held_elsewhere(LOCK), pytest.raises(TypeError) as info:
+        getattr(pe, func)(**args)
+    assert str(info.value) == message
     assert not (tmp_path / "x.png").exists()
 
 

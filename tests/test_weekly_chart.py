@@ -11,7 +11,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
-from chart_helpers import lock_is_free
+from chart_helpers import lock_held_elsewhere, lock_is_free
 from PIL import Image
 
 import kelvora.backtest._portfolio_engine as pe
@@ -253,23 +253,9 @@ def test_nothing_to_draw(tmp_path, captured, table):
 )
 def test_argument_types_refused_before_the_lock(tmp_path, total, kwargs, name, got):
     message = rf"^Argument '{name}' has incorrect type \(expected str, got {got}\)$"
-    held, release = threading.Event(), threading.Event()
-
-    def holder():
-        with LOCK:
-            held.set()
-            release.wait(10)
-
-    t = threading.Thread(target=holder)
-    t.start()
-    held.wait(10)
-    try:
-        # Another thread holds the lock: a refusal that came after taking it would hang here.
-        with pytest.raises(TypeError, match=message):
-            pe.plot_weekly_net_value(total, save_path=tmp_path / "w.png", **kwargs)
-    finally:
-        release.set()
-        t.join()
+    # Another thread holds the lock: a refusal that came after taking it would hang here.
+    with lock_held_elsewhere(LOCK), pytest.raises(TypeError, match=message):
+        pe.plot_weekly_net_value(total, save_path=tmp_path / "w.png", **kwargs)
     args = {"strategy_name": "s", "plot_title": None, "image_kind": "large", "benchmark_name": "b"} | kwargs
     with pytest.raises(TypeError, match=message):
         pe._plot_weekly_net_value_unlocked(total, save_path=tmp_path / "w.png", **args)
