@@ -2,17 +2,23 @@
 
 stream: a 100 MB Arrow IPC stream of daily index bars (date, ukey, six float64 bar columns,
 in record batches of 65,536 rows), delivered in 64 KiB chunks through ``stream_decode`` by
-an in-process stand-in for the HTTP client, against pyarrow reading the same bytes from one
-in-memory buffer and converting every batch to a DataFrame. Run twice: with ukey
-dictionary-encoded, and as plain text, whose zero-copy text columns keep every message body
-alive in the result, so that the decoder's copy of the stream is all fresh memory. The same
-copy of the chunks, into new and into reused memory, is timed alone: it is what any decoder
-fed in chunks must do on top of pyarrow's in-memory work, so it bounds the reachable ratio.
+an in-process stand-in for the HTTP client. Three anchors, all producing the same frames:
+
+- pyarrow reading the whole stream from one in-memory buffer (what no chunk-fed decoder can
+  match: it never copies a message body);
+- join then decode: what a user of httpx writes instead (``b"".join`` of the chunks, then
+  the same in-memory decode);
+- the chunk-fed floor: the in-memory decode plus one copy of each message body into a reused
+  body-sized buffer, the least any decoder fed in chunks has to do.
+
+Run twice: with ukey dictionary-encoded, and as plain text, whose zero-copy text columns keep
+every message body alive in the result. Rounds alternate between the four, each result is
+freed outside the timer, and medians are reported.
 
 sign: ``sign_request`` calls per second against the same signing written in plain Python. Both
 spend nearly all their time in the same host functions (urlparse, urlencode, hmac, secrets).
 
-Run: python benchmarks/bench_stream.py [--mb 100]
+Run: python benchmarks/bench_stream.py [--mb 100] [--rounds 9]
 """
 
 from __future__ import annotations
@@ -24,6 +30,7 @@ import hashlib
 import hmac
 import io
 import secrets
+import statistics
 import time
 from collections.abc import Iterator
 from urllib.parse import urlencode, urlparse
@@ -80,9 +87,42 @@ class ChunkedClient:
         yield iter(self._chunks)
 
 
-def reference_decode(data: bytes):
+def reference_decode(data) -> tuple[list, pa.Schema]:
     reader = ipc.open_stream(pa.py_buffer(data))
     return [batch.to_pandas() for batch in reader], reader.schema
+
+
+def join_then_decode(chunks: list[bytes]) -> tuple[list, pa.Schema]:
+    return reference_decode(b"".join(chunks))
+
+
+def body_spans(data: bytes) -> list[tuple[int, int]]:
+    """(start, length) of every message body in the stream."""
+    source = pa.BufferReader(pa.py_buffer(data))
+    spans = []
+    while True:
+        try:
+            message = ipc.read_message(source)
+        except (StopIteration, EOFError, pa.ArrowInvalid):
+            break
+        if message is None:
+            break
+        size = message.body.size if message.body is not None else 0
+        spans.append((source.tell() - size, size))
+    return spans
+
+
+def median_rounds(functions: dict, rounds: int) -> dict[str, float]:
+    """Median time of each function over alternating rounds; results freed outside the timer."""
+    times: dict[str, list[float]] = {name: [] for name in functions}
+    for _ in range(rounds):
+        for name, fn in functions.items():
+            gc.collect()
+            start = time.perf_counter()
+            result = fn()
+            times[name].append(time.perf_counter() - start)
+            del result
+    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def best_of(fn, repeat: int) -> float:
@@ -108,7 +148,7 @@ def python_sign(sign_secret: str, method: str, path: str, body: bytes | None = N
     return {"X-Timestamp": timestamp, "X-Nonce": nonce, "X-Signature": signature}
 
 
-def bench_stream(mb: int, repeat: int, dictionary_ukey: bool) -> None:
+def bench_stream(mb: int, rounds: int, dictionary_ukey: bool) -> None:
     data = make_stream(mb * 1024 * 1024, dictionary_ukey)
     chunks = [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)]
     client = ChunkedClient(chunks)
@@ -119,34 +159,32 @@ def bench_stream(mb: int, repeat: int, dictionary_ukey: bool) -> None:
     assert all(a.equals(b) for a, b in zip(frames, ref_frames))
     del frames, ref_frames
 
-    # Alternate the two so that both meet the same machine state.
-    target = bytearray(len(data))
+    spans = body_spans(data)
+    body_buffer = bytearray(max(size for _, size in spans))
+    source = memoryview(data)
 
-    def copy_into_reused_memory():
-        view = memoryview(target)
-        at = 0
-        for chunk in chunks:
-            view[at:at + len(chunk)] = chunk
-            at += len(chunk)
+    def floor():
+        target = memoryview(body_buffer)
+        for start, size in spans:
+            target[:size] = source[start:start + size]
+        return reference_decode(data)
 
-    native = reference = floor = warm_floor = float("inf")
-    for _ in range(repeat):
-        native = min(native, best_of(lambda: stream_decode(client, "/api/v1/composite-bars/stream", {}), 1))
-        reference = min(reference, best_of(lambda: reference_decode(data), 1))
-        floor = min(floor, best_of(lambda: b"".join(chunks), 1))
-        warm_floor = min(warm_floor, best_of(copy_into_reused_memory, 1))
+    median = median_rounds({
+        "native": lambda: stream_decode(client, "/api/v1/composite-bars/stream", {}),
+        "in_memory": lambda: reference_decode(data),
+        "join": lambda: join_then_decode(chunks),
+        "floor": floor,
+    }, rounds)
     size_mb = len(data) / 1e6
     kind = "dictionary-encoded" if dictionary_ukey else "plain text"
-    print(f"stream, ukey as {kind}: {size_mb:.1f} MB in {len(chunks)} chunks of 64 KiB")
-    print(f"  stream_decode      {size_mb / native:8.1f} MB/s")
-    print(f"  pyarrow in memory  {size_mb / reference:8.1f} MB/s")
-    # Any decoder fed by chunks must put each message body into contiguous new memory once.
-    print(f"  joining the chunks alone (one copy into new memory) takes {floor * 1e3:.1f} ms,"
-          f" into reused memory {warm_floor * 1e3:.1f} ms,"
-          f" against {reference * 1e3:.1f} ms for the whole in-memory decode")
-    print(f"  so no chunk-fed decoder exceeds {reference / (reference + warm_floor):.3f} here"
-          f" ({reference / (reference + floor):.3f} when every body is new memory)")
-    print(f"  ratio native/reference (throughput) = {reference / native:.3f}")
+    print(f"stream, ukey as {kind}: {size_mb:.1f} MB in {len(chunks)} chunks of 64 KiB,"
+          f" medians of {rounds} alternating rounds")
+    for name, label in (("native", "stream_decode"), ("in_memory", "pyarrow in memory"),
+                        ("join", "join then decode"), ("floor", "chunk-fed floor")):
+        print(f"  {label:<20} {median[name] * 1e3:8.1f} ms {size_mb / median[name]:8.1f} MB/s")
+    for name, label in (("in_memory", "pyarrow in memory"), ("join", "join then decode"),
+                        ("floor", "chunk-fed floor")):
+        print(f"  ratio native/{label} (throughput) = {median[name] / median['native']:.3f}")
 
 
 def bench_sign(calls: int, repeat: int) -> None:
@@ -174,11 +212,12 @@ def bench_sign(calls: int, repeat: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mb", type=int, default=100, help="stream size in MB (default 100)")
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=9, help="alternating stream rounds (default 9)")
+    parser.add_argument("--repeat", type=int, default=5, help="signing repeats (default 5)")
     parser.add_argument("--sign-calls", type=int, default=20_000)
     args = parser.parse_args()
     for dictionary_ukey in (True, False):
-        bench_stream(args.mb, args.repeat, dictionary_ukey)
+        bench_stream(args.mb, args.rounds, dictionary_ukey)
     bench_sign(args.sign_calls, args.repeat)
 
 

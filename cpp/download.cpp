@@ -10,17 +10,22 @@
 // byte of the stream is copied once on its way to pyarrow, and the result is handed over
 // without another copy.
 #include "args.hpp"
+#include "arrow_offsets.hpp"
 #include "module_init.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 namespace py = pybind11;
+using namespace py::literals;
 
 namespace {
 
@@ -45,10 +50,25 @@ void advise_huge_pages([[maybe_unused]] char *data, [[maybe_unused]] Py_ssize_t 
 #endif
 }
 
+// How a column of each Arrow type id is checked before it reaches pandas.
+enum class Check : unsigned char {
+    Full,       // anything not known below: pyarrow's own full validation (rare types only)
+    Leaf,       // fixed-width values: the batch's structural validation covers their sizes
+    Binary32,   // text and binary with int32 offsets into the data buffer
+    Binary64,   // their large variants
+    List32,     // list and map with int32 offsets into the child
+    List64,     // large list
+    FixedList,  // fixed-size list: only the child
+    Struct,     // only the children
+    Dictionary, // the dictionary's values (pandas checks the indices itself)
+};
+
 struct State {
     py::object reader_cls;  // _StreamReader
     py::object open_stream; // pyarrow.ipc.open_stream
     py::object raw_init;    // io.RawIOBase.__init__
+    py::object arrow_invalid; // pyarrow.lib.ArrowInvalid
+    std::array<Check, 128> checks{};
     py::str chunks_name{"_chunks"};
     py::str buffer_name{"_buffer"};
     py::str read_name{"read"};
@@ -253,6 +273,125 @@ PyObject *reader_init_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
 PyMethodDef reader_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_init_entry)),
                                METH_VARARGS | METH_KEYWORDS, "Wrap an iterator of byte chunks."};
 
+// ---- checking a batch before conversion ------------------------------------------------
+
+[[noreturn]] void raise_invalid(const std::string &message) {
+    PyErr_SetString(state().arrow_invalid.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+std::int64_t as_int64(py::handle v) {
+    const long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// The bytes of one pyarrow buffer (None counts as empty), viewed without a copy.
+struct BufferView {
+    Py_buffer view{};
+    bool held = false;
+    explicit BufferView(py::handle buffer) {
+        if (buffer.is_none()) return;
+        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        held = true;
+    }
+    ~BufferView() {
+        if (held) PyBuffer_Release(&view);
+    }
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+    const char *data() const { return held ? static_cast<const char *>(view.buf) : nullptr; }
+    std::int64_t size() const { return held ? static_cast<std::int64_t>(view.len) : 0; }
+};
+
+// Checks the offsets of `array` (its own slice: `offset` and `length`) against `limit`, the
+// number of bytes or child values they index.
+template <class Offset>
+void check_offsets(py::handle offsets_buffer, std::int64_t offset, std::int64_t length, std::int64_t limit,
+                   const char *indexed, const std::string &column) {
+    BufferView offsets(offsets_buffer);
+    const std::int64_t needed = (offset + length + 1) * static_cast<std::int64_t>(sizeof(Offset));
+    if (offsets.size() < needed)
+        raise_invalid("Column '" + column + "': offsets buffer of a variable-length array holds " +
+                      std::to_string(offsets.size()) + " bytes, " + std::to_string(needed) + " needed");
+    const char *start = offsets.data() + offset * static_cast<std::int64_t>(sizeof(Offset));
+    // A stream may place a buffer at any byte; such offsets are checked from an aligned copy.
+    std::vector<Offset> aligned;
+    if (reinterpret_cast<std::uintptr_t>(start) % alignof(Offset) != 0) {
+        aligned.resize(static_cast<size_t>(length + 1));
+        std::memcpy(aligned.data(), start, aligned.size() * sizeof(Offset));
+        start = reinterpret_cast<const char *>(aligned.data());
+    }
+    const auto bad = kelvora::arrow_offsets::check(reinterpret_cast<const Offset *>(start), length, limit);
+    if (!bad) return;
+    std::string what = "Column '" + column + "': offset " + std::to_string(bad->index) +
+                       " of a variable-length array is " + std::to_string(bad->value);
+    switch (bad->kind) {
+    case kelvora::arrow_offsets::Violation::Negative: what += ", below zero"; break;
+    case kelvora::arrow_offsets::Violation::Decreasing: what += ", below the offset before it"; break;
+    case kelvora::arrow_offsets::Violation::PastEnd:
+        what += ", past the end of its " + std::string(indexed) + " (" + std::to_string(limit) + ")";
+        break;
+    }
+    raise_invalid(what);
+}
+
+void check_array(py::handle array, const std::string &column) {
+    State &st = state();
+    py::object type = array.attr("type");
+    const std::int64_t id = as_int64(type.attr("id"));
+    const Check check = id >= 0 && id < static_cast<std::int64_t>(st.checks.size()) ? st.checks[static_cast<size_t>(id)]
+                                                                                       : Check::Full;
+    switch (check) {
+    case Check::Leaf: return;
+    case Check::Full: array.attr("validate")("full"_a = true); return;
+    case Check::FixedList: check_array(array.attr("values"), column); return;
+    case Check::Dictionary: check_array(array.attr("dictionary"), column); return;
+    case Check::Struct: {
+        const std::int64_t fields = as_int64(type.attr("num_fields"));
+        py::object field = array.attr("field");
+        for (std::int64_t i = 0; i < fields; ++i) check_array(field(i), column);
+        return;
+    }
+    default: break;
+    }
+    const std::int64_t length = static_cast<std::int64_t>(py::len(array));
+    const std::int64_t offset = as_int64(array.attr("offset"));
+    if (check == Check::Binary32 || check == Check::Binary64) {
+        if (length == 0) return;
+        py::list buffers = array.attr("buffers")();
+        const std::int64_t data_size = BufferView(buffers[2]).size();
+        if (check == Check::Binary32)
+            check_offsets<std::int32_t>(buffers[1], offset, length, data_size, "data", column);
+        else
+            check_offsets<std::int64_t>(buffers[1], offset, length, data_size, "data", column);
+        return;
+    }
+    // Lists: the offsets index the child's values, which are checked in turn.
+    py::object values = array.attr("values");
+    if (length > 0) {
+        py::list buffers = array.attr("buffers")();
+        const auto count = static_cast<std::int64_t>(py::len(values));
+        if (check == Check::List32)
+            check_offsets<std::int32_t>(buffers[1], offset, length, count, "values", column);
+        else
+            check_offsets<std::int64_t>(buffers[1], offset, length, count, "values", column);
+    }
+    check_array(values, column);
+}
+
+// The reader takes a batch's buffers as the stream states them. Structural sizes (buffers
+// long enough for the stated lengths, first and last offsets) are pyarrow's cheap
+// validation; every offset in between is checked here, since one bad middle offset is enough
+// to make the conversion read outside the batch.
+void check_batch(py::handle batch) {
+    batch.attr("validate")();
+    py::list names = batch.attr("schema").attr("names");
+    py::object column = batch.attr("column");
+    const auto count = static_cast<Py_ssize_t>(py::len(names));
+    for (Py_ssize_t i = 0; i < count; ++i) check_array(column(i), py::str(names[i]).cast<std::string>());
+}
+
 // ---- stream_decode ------------------------------------------------------------------------
 
 // A special method of the scope, found on its type and bound to it as the with statement
@@ -329,6 +468,7 @@ py::tuple stream_decode(py::object http, py::object api_path, py::object body) {
             }
             auto owned = py::reinterpret_steal<py::object>(batch);
             if (owned.is_none()) break;
+            check_batch(owned);
             frames.append(owned.attr("to_pandas")());
         }
     } catch (py::error_already_set &err) {
@@ -378,6 +518,28 @@ KELVORA_MODULE(_download, "kelvora._download", m) {
     st.reader_cls = cls;
     st.open_stream = ipc.attr("open_stream");
     st.raw_init = io.attr("RawIOBase").attr("__init__");
+    st.arrow_invalid = py::module_::import("pyarrow.lib").attr("ArrowInvalid");
+    py::object lib = py::module_::import("pyarrow.lib");
+    // Ids come from the installed pyarrow; a type it does not know gets full validation.
+    auto set = [&](Check check, std::initializer_list<const char *> names) {
+        for (const char *name : names) {
+            py::object id = py::getattr(lib, (std::string("Type_") + name).c_str(), py::none());
+            if (id.is_none()) continue;
+            const std::int64_t value = as_int64(id);
+            if (value >= 0 && value < static_cast<std::int64_t>(st.checks.size())) st.checks[static_cast<size_t>(value)] = check;
+        }
+    };
+    set(Check::Leaf, {"NA", "BOOL", "INT8", "INT16", "INT32", "INT64", "UINT8", "UINT16", "UINT32", "UINT64",
+                      "HALF_FLOAT", "FLOAT", "DOUBLE", "DECIMAL32", "DECIMAL64", "DECIMAL128", "DECIMAL256",
+                      "DATE32", "DATE64", "TIME32", "TIME64", "TIMESTAMP", "DURATION", "INTERVAL_MONTHS",
+                      "INTERVAL_DAY_TIME", "INTERVAL_MONTH_DAY_NANO", "FIXED_SIZE_BINARY"});
+    set(Check::Binary32, {"STRING", "BINARY"});
+    set(Check::Binary64, {"LARGE_STRING", "LARGE_BINARY"});
+    set(Check::List32, {"LIST", "MAP"});
+    set(Check::List64, {"LARGE_LIST"});
+    set(Check::FixedList, {"FIXED_SIZE_LIST"});
+    set(Check::Struct, {"STRUCT"});
+    set(Check::Dictionary, {"DICTIONARY"});
 
     m.def("stream_decode", &stream_decode, py::arg("http"), py::arg("api_path"), py::arg("body"),
           "POST body to api_path through http.stream_post_iter and decode the Arrow IPC answer.\n\n"

@@ -17,8 +17,9 @@ namespace {
 PyObject *g_globals = nullptr;
 
 py::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_globals, name);
+    PyObject *v = PyDict_GetItemWithError(g_globals, py::str(name).ptr()); // borrowed
     if (v == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }
@@ -106,7 +107,8 @@ py::list expression_dependencies(const py::object &expr, const py::object &funct
     auto blocked = py::reinterpret_steal<py::set>(raw);
     py::object names_to_block = py::bool_(constants) ? constants : global("CONSTANTS");
     for (py::handle key : names_to_block.attr("keys")()) {
-        blocked.add(key);
+        // A key whose comparison fails leaves its own error pending, which must be raised here.
+        if (PySet_Add(blocked.ptr(), key.ptr()) != 0) throw py::error_already_set();
     }
 
     // dict keeps the first position of each name and drops repeats.

@@ -72,17 +72,32 @@ py::object body_hash(const py::object &body) {
     return body_hash_of(body);
 }
 
-py::str hex_text(py::handle bytes_obj) {
+// The random source is whatever secrets.token_bytes was when the module was imported; a
+// stand-in may hand back any bytes-like object, and anything else is refused rather than
+// read as bytes.
+py::str hex_text(py::handle random_bytes) {
     static constexpr char digits[] = "0123456789abcdef";
-    const auto *data = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes_obj.ptr()));
-    const Py_ssize_t size = PyBytes_GET_SIZE(bytes_obj.ptr());
+    Py_buffer view;
+    if (PyObject_GetBuffer(random_bytes.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "token_bytes() must return a bytes-like object, not '%.200s'",
+                     Py_TYPE(random_bytes.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    const auto *data = static_cast<const unsigned char *>(view.buf);
+    const Py_ssize_t size = view.len;
     PyObject *out = PyUnicode_New(2 * size, 127);
-    if (out == nullptr) throw py::error_already_set();
+    if (out == nullptr) {
+        PyBuffer_Release(&view);
+        throw py::error_already_set();
+    }
     auto *text = static_cast<char *>(PyUnicode_DATA(out));
     for (Py_ssize_t i = 0; i < size; ++i) {
         text[2 * i] = digits[data[i] >> 4];
         text[2 * i + 1] = digits[data[i] & 0x0F];
     }
+    PyBuffer_Release(&view);
     return py::reinterpret_steal<py::str>(out);
 }
 

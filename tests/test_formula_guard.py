@@ -161,6 +161,33 @@ def test_module_ast_looked_up_at_call_time(monkeypatch):
     assert g.expression_dependencies("f(x) + y") == ["y", "f", "x"]
     assert len(seen) == 2
 
+class ComparisonFails(Exception):
+    pass
+
+
+class ClashingKey:
+    """A constant's key that hashes like a function name and cannot be compared with it."""
+
+    def __hash__(self):
+        return hash("f")
+
+    def __eq__(self, other):
+        raise ComparisonFails("no comparison")
+
+
+class PythonHashedKey:
+    """Runs Python code next, which must not start with an error left pending."""
+
+    def __hash__(self):
+        return 12345
+
+
+def test_failing_key_comparison_raises_its_own_error():
+    with pytest.raises(ComparisonFails):
+        g.expression_dependencies("f(x) + y", function_names={"f"},
+                                  constants={ClashingKey(): 1.0, PythonHashedKey(): 2.0})
+
+
 def test_label_prefixes_every_message():
     with pytest.raises(ValueError) as info:
         g.expression_dependencies("_x + 1", label="daily_expr")

@@ -158,12 +158,31 @@ def test_constructor_needs_credentials():
         HttpClient("http://127.0.0.1")
 
 
+BLANKS_OR_CONTROLS = "must not contain control characters (line feeds included) or begin or end with blanks"
+
+
 @pytest.mark.parametrize("api_key, secret, message", [
     ("ak-密", "sk", "api_key must be ASCII text"),
     ("ak", "sk-\ud800-secret", "sign_secret must be encodable as UTF-8"),
+    # A key read from a file with its line feed, or copied with a blank around it.
+    ("ak-from-file\n", "sk", "api_key " + BLANKS_OR_CONTROLS),
+    ("ak-line\r\nX-Injected: 1", "sk", "api_key " + BLANKS_OR_CONTROLS),
+    (" ak-pasted", "sk", "api_key " + BLANKS_OR_CONTROLS),
+    ("ak-pasted\t", "sk", "api_key " + BLANKS_OR_CONTROLS),
+    ("ak-nul\x00", "sk", "api_key " + BLANKS_OR_CONTROLS),
+    ("ak-del\x7f", "sk", "api_key " + BLANKS_OR_CONTROLS),
+    ("ak", "sk-from-file\n", "sign_secret " + BLANKS_OR_CONTROLS),
+    ("ak", "sk-密钥 ", "sign_secret " + BLANKS_OR_CONTROLS),
 ])
 def test_unusable_credentials_refused_without_echo(api_key, secret, message):
     with pytest.raises(ValueError) as info:
         HttpClient("http://127.0.0.1:9", api_key, secret)
     assert str(info.value) == message
     assert info.value.__context__ is None or info.value.__suppress_context__
+
+
+def test_inner_blanks_and_non_ascii_secret_accepted(api_server):
+    api_server.api_key, api_server.sign_secret = "ak with inner blanks", "sk 密钥 inner"
+    api_server.expect_json("/quota", {"ok": True})
+    with api_server.client() as client:
+        assert client.get(API_PREFIX + "/quota") == {"ok": True}

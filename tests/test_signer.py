@@ -3,6 +3,8 @@
 import hashlib
 import hmac
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -93,6 +95,31 @@ def test_calls_in_one_second_differ_in_nonce_and_signature():
     results = [sign_request(SECRET, "GET", "/p") for _ in range(50)]
     assert len({h["X-Nonce"] for h in results}) == 50
     assert len({h["X-Signature"] for h in results}) == 50
+
+
+STAND_IN_SCRIPT = """
+import secrets
+secrets.token_bytes = lambda n: {stand_in}
+from kelvora._signer import sign_request
+try:
+    print(sign_request("sk", "GET", "/p")["X-Nonce"])
+except TypeError as error:
+    print("TypeError:", error)
+"""
+
+
+@pytest.mark.parametrize("stand_in, printed", [
+    ("bytearray(range(n))", bytes(range(32)).hex()),
+    ("memoryview(bytes(range(100, 100 + n)))", bytes(range(100, 132)).hex()),
+    ("'not bytes'", "TypeError: token_bytes() must return a bytes-like object, not 'str'"),
+    ("None", "TypeError: token_bytes() must return a bytes-like object, not 'NoneType'"),
+])
+def test_nonce_from_a_random_source_stand_in(stand_in, printed):
+    """A deterministic token_bytes installed before the import, as a user's tests might."""
+    result = subprocess.run([sys.executable, "-c", STAND_IN_SCRIPT.format(stand_in=stand_in)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == printed
 
 
 def test_concurrent_calls_each_sign_correctly():

@@ -15,17 +15,22 @@ namespace py = pybind11;
 // `from module import name`: a missing name is the host's ImportError, not AttributeError.
 inline py::object from_import(const char *module, const char *name) {
     py::module_ mod = py::module_::import(module);
-    if (!py::hasattr(mod, name)) {
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v == nullptr) {
+        // Only a missing name becomes ImportError; any other error of the lookup stands.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
         throw py::error_already_set();
     }
-    return mod.attr(name);
+    return py::reinterpret_steal<py::object>(v);
 }
 
 // A module global by name at call time, NameError when someone removed it.
 inline py::object global(py::handle ns, const char *name) {
-    PyObject *v = PyDict_GetItemString(ns.ptr(), name);
+    PyObject *v = PyDict_GetItemWithError(ns.ptr(), py::str(name).ptr()); // borrowed
     if (v == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }

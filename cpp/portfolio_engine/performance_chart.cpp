@@ -16,8 +16,12 @@ using namespace pybind11::literals;
 namespace perf {
 
 py::object Chart::stat(const char *key) const {
-    PyObject *v = PyDict_GetItemString(stats.ptr(), key);
-    if (v == nullptr) return py::none();
+    // The caller's dict: a key of its own whose comparison fails raises, as dict.get would.
+    PyObject *v = PyDict_GetItemWithError(stats.ptr(), py::str(key).ptr()); // borrowed
+    if (v == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -190,8 +194,14 @@ py::none plot_unlocked(py::object total, py::object stats, py::object strategy_n
     // Text is measured with the Agg canvas's renderer; a canvas without one (a backend
     // that refused to switch) saves the figure as drawn.
     py::object canvas = c.fig.attr("canvas");
-    if (py::hasattr(canvas, "get_renderer")) {
-        py::object renderer = canvas.attr("get_renderer")();
+    // hasattr's semantics: only a missing attribute means "no renderer"; other errors stand.
+    PyObject *get_renderer = PyObject_GetAttrString(canvas.ptr(), "get_renderer");
+    if (get_renderer == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    if (get_renderer != nullptr) {
+        py::object renderer = py::reinterpret_steal<py::object>(get_renderer)();
         perf::fit_summary_table(c, renderer);
         perf::fit_yearly_labels(c, renderer);
         perf::thin_crowded_date_ticks(c, renderer);

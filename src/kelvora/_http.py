@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import re
 from collections.abc import Iterator, Mapping
 from types import TracebackType
 from typing import Any
@@ -17,6 +18,9 @@ __all__ = ["API_PREFIX", "HttpClient"]
 API_PREFIX = "/api/v1"
 
 _DEFAULT_TIMEOUT = 30.0
+
+# What a header value may not hold: C0 controls and DEL (CR and LF among them).
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 
 
 def _require_str(value: object, name: str) -> None:
@@ -77,7 +81,8 @@ class HttpClient:
         _require_str(api_key, "api_key")
         _require_str(sign_secret, "sign_secret")
         # Fail here, with a message that does not quote the offending text, rather than
-        # later inside httpx or the signer, whose errors would show part of the credential.
+        # later inside httpx or the signer, whose errors (and httpcore's debug log) would show
+        # the credential. A key read from a file usually brings its line feed along.
         try:
             api_key.encode("ascii")
         except UnicodeEncodeError:
@@ -86,6 +91,12 @@ class HttpClient:
             sign_secret.encode("utf-8")
         except UnicodeEncodeError:
             raise ValueError("sign_secret must be encodable as UTF-8") from None
+        for name, value in (("api_key", api_key), ("sign_secret", sign_secret)):
+            if _CONTROL.search(value) or value != value.strip(" \t"):
+                raise ValueError(
+                    f"{name} must not contain control characters (line feeds included) "
+                    "or begin or end with blanks"
+                )
         self._api_key = api_key
         self._sign_secret = sign_secret
         self._client = httpx.Client(base_url=base_url, timeout=timeout)
