@@ -179,7 +179,7 @@ def main() -> None:
     print(f"transfer     plain httpx copy, chunks as they arrive {mb / ref_raw:8.1f} MiB/s   "
           f"native {mb / nat_raw:8.1f} MiB/s   throughput ratio native/plain = {ratio_raw:.3f}")
     print(f"transfer+unpack  plain httpx copy + extractall {mb / ref2:8.1f} MiB/s   native {mb / nat2:8.1f} MiB/s   "
-          f"throughput ratio native/plain = {ratio2:.3f}")
+          f"throughput ratio native/plain = {ratio2:.3f} (target >= 0.95)")
     for size_mb, peak in peaks.items():
         print(f"peak Python memory during a {size_mb} MiB download: {peak / MIB:.2f} MiB")
     print(f"chunk size: {parcel._DOWNLOAD_CHUNK_SIZE / MIB:.0f} MiB; peak must not grow with the package size")

@@ -2,8 +2,10 @@
 //
 // The package is a zip archive served at an address that the API hands out. It is fetched
 // with a plain GET into a part file that survives an interruption (the next call resumes it
-// with a Range request), then unpacked into the store folder once every member path has
-// been checked to stay inside that folder.
+// with a Range request), then unpacked once every member path has been checked to stay
+// inside the store folder: into a staging folder first, and moved into the store only when
+// every member has been written, so a failure leaves the store as it was. A part file whose
+// archive turns out damaged or unsafe is dropped, so the next call fetches afresh.
 //
 // Everything here talks to Python libraries (httpx, tqdm, zipfile, pathlib, shutil) whose
 // exact behaviour matters, so the code drives them through the object protocol. Names are
@@ -15,7 +17,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/detail/exception_translation.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -154,6 +162,89 @@ void copy_body(const py::object &response, const py::object &file, const py::obj
     }
 }
 
+// A 416 answer to a Range request that starts at the file's end, stating ("bytes */N") that
+// the whole representation is exactly as long as the file: the file already holds all of it.
+bool states_complete_length(const py::object &response, const py::object &size) {
+    py::object value = response.attr("headers").attr("get")("Content-Range");
+    if (value.is_none()) {
+        return false;
+    }
+    std::string text = py::str(value).cast<std::string>();
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.back())) {
+        text.pop_back();
+    }
+    std::size_t i = 0;
+    while (i < text.size() && blank(text[i])) {
+        ++i;
+    }
+    constexpr std::string_view unit = "bytes";
+    if (text.size() - i <= unit.size() ||
+        !std::equal(unit.begin(), unit.end(), text.begin() + static_cast<std::ptrdiff_t>(i),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }) ||
+        !blank(text[i + unit.size()])) {
+        return false;
+    }
+    i += unit.size();
+    while (i < text.size() && blank(text[i])) {
+        ++i;
+    }
+    if (text.compare(i, 2, "*/") != 0) {
+        return false;
+    }
+    std::string digits = text.substr(i + 2);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    py::object length = steal_or_throw(PyLong_FromString(digits.c_str(), nullptr, 10));
+    return equal(length, size);
+}
+
+enum class Fetched { body, already_complete, start_over };
+
+// One GET of url into dest: a Range request from resume_pos when that is above 0.
+Fetched fetch(const py::object &url, const py::object &dest, const py::object &resume_pos) {
+    py::dict headers;
+    bool ranged = truthy(steal_or_throw(PyObject_RichCompare(resume_pos.ptr(), py::int_(0).ptr(), Py_GT)));
+    if (ranged) {
+        headers["Range"] = py::str(py::str("bytes=") + py::str(resume_pos) + py::str("-"));
+    }
+    Fetched outcome = Fetched::body;
+    py::object stream = global("httpx").attr("stream")("GET", url, "headers"_a = headers,
+                                                      "timeout"_a = global("_DOWNLOAD_TIMEOUT"),
+                                                      "follow_redirects"_a = true);
+    with_block(stream, [&](const py::object &response) {
+        // Nothing ties the part file to a version of the package, so a 416 to its range means
+        // either that it is complete or that the package changed since it was begun (it may
+        // even be longer than the new package). Only the first is worth unpacking.
+        if (ranged && equal(response.attr("status_code"), py::int_(416))) {
+            outcome = states_complete_length(response, resume_pos) ? Fetched::already_complete : Fetched::start_over;
+            return;
+        }
+        // The status is checked before the file is opened, so an error status leaves
+        // the part file exactly as it was.
+        response.attr("raise_for_status")();
+        bool resumed = equal(response.attr("status_code"), py::int_(206));
+        const char *mode = resumed ? "ab" : "wb";
+        py::object already = resumed ? resume_pos : py::object(py::int_(0));
+        py::object length = response.attr("headers").attr("get")("Content-Length", 0);
+        py::object remaining = truthy(length) ? host_int(length) : py::object(py::int_(0));
+        py::object total = py::none();
+        if (truthy(remaining)) {
+            total = steal_or_throw(PyNumber_Add(already.ptr(), remaining.ptr()));
+        }
+        with_block(dest.attr("open")(mode), [&](const py::object &file) {
+            py::object bar = global("tqdm")(
+                "total"_a = total, "initial"_a = already, "unit"_a = "B", "unit_scale"_a = true,
+                "unit_divisor"_a = 1024, "desc"_a = "下载基准数据",
+                "bar_format"_a = "{desc} {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{rate_fmt}]",
+                "mininterval"_a = 1.0);
+            with_block(bar, [&](const py::object &entered) { copy_body(response, file, entered); });
+        });
+    });
+    return outcome;
+}
+
 void stream_download(const py::object &url, const py::object &dest) {
     kelvora::args::require_str(url, "url");
 
@@ -161,38 +252,15 @@ void stream_download(const py::object &url, const py::object &dest) {
     if (truthy(dest.attr("exists")())) {
         resume_pos = dest.attr("stat")().attr("st_size");
     }
-    py::dict headers;
-    if (truthy(steal_or_throw(PyObject_RichCompare(resume_pos.ptr(), py::int_(0).ptr(), Py_GT)))) {
-        headers["Range"] = py::str(py::str("bytes=") + py::str(resume_pos) + py::str("-"));
-    }
 
     py::object httpx = global("httpx");
     try {
-        py::object stream = httpx.attr("stream")("GET", url, "headers"_a = headers,
-                                                 "timeout"_a = global("_DOWNLOAD_TIMEOUT"),
-                                                 "follow_redirects"_a = true);
-        with_block(stream, [&](const py::object &response) {
-            // The status is checked before the file is opened, so an error status leaves
-            // the part file exactly as it was.
-            response.attr("raise_for_status")();
-            bool resumed = equal(response.attr("status_code"), py::int_(206));
-            const char *mode = resumed ? "ab" : "wb";
-            py::object already = resumed ? resume_pos : py::object(py::int_(0));
-            py::object length = response.attr("headers").attr("get")("Content-Length", 0);
-            py::object remaining = truthy(length) ? host_int(length) : py::object(py::int_(0));
-            py::object total = py::none();
-            if (truthy(remaining)) {
-                total = steal_or_throw(PyNumber_Add(already.ptr(), remaining.ptr()));
-            }
-            with_block(dest.attr("open")(mode), [&](const py::object &file) {
-                py::object bar = global("tqdm")(
-                    "total"_a = total, "initial"_a = already, "unit"_a = "B", "unit_scale"_a = true,
-                    "unit_divisor"_a = 1024, "desc"_a = "下载基准数据",
-                    "bar_format"_a = "{desc} {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{rate_fmt}]",
-                    "mininterval"_a = 1.0);
-                with_block(bar, [&](const py::object &entered) { copy_body(response, file, entered); });
-            });
-        });
+        if (fetch(url, dest, resume_pos) == Fetched::start_over) {
+            // Its bytes belong to another version of the package: fetch the whole of it anew,
+            // so that even a failure of the fresh request leaves no stale bytes to resume.
+            dest.attr("unlink")("missing_ok"_a = true);
+            fetch(url, dest, py::int_(0));
+        }
     } catch (py::error_already_set &e) {
         // Whatever was written before a failure stays on disk (the file is closed, and so
         // flushed, by now); the next call resumes from its size.
@@ -211,11 +279,9 @@ void stream_download(const py::object &url, const py::object &dest) {
 // ---------------------------------------------------------------------------------------
 // Unpacking and flattening.
 
-// The name that extraction writes a member under, relative to the target folder: zipfile
-// reads the name with the platform's separators and drops a drive and every empty, "." and
-// ".." component. Resolving the name as listed lets a ".." climb back out of a link that
-// points elsewhere ("link/../store/x" resolves inside the store), while zipfile writes
-// "link/store/x", through the link; so the place written is checked as well.
+// The name a member is written under, relative to the folder it is unpacked into, formed as
+// zipfile's extraction forms it: the platform's separators, no drive, and no empty, "." or
+// ".." component.
 py::object written_name(const py::handle &member) {
     py::object os_path = py::module_::import("os").attr("path");
     py::object sep = os_path.attr("sep");
@@ -236,51 +302,257 @@ py::object written_name(const py::handle &member) {
     return sep.attr("join")(kept);
 }
 
+py::object join(const py::object &folder, const py::handle &name) {
+    return steal_or_throw(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
+}
+
+// The ancestor test compares whole path components: a sibling folder whose name merely
+// starts with the store's name is outside.
+bool within(const py::object &target, const py::object &root) {
+    if (equal(target, root)) {
+        return true;
+    }
+    int r = PySequence_Contains(target.attr("parents").ptr(), root.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+[[noreturn]] void raise_os_error(PyObject *type, int code, const py::handle &path) {
+    errno = code;
+    PyErr_SetFromErrnoWithFilenameObject(type, py::str(path).ptr());
+    throw py::error_already_set();
+}
+
+struct Member {
+    py::object info;
+    py::object written; // the name relative to a folder that extraction writes it under
+    py::object target;  // where it goes in the store, resolved
+    bool is_dir;
+};
+
+// A folder of the store where the archive has a file, or a file where the archive needs a
+// folder, would stop the moves halfway; so would two members that disagree in the same way.
+// All of them are refused before anything is unpacked, with the error that writing the member
+// would have met.
+void refuse_clashes(const py::object &root, const std::vector<Member> &members) {
+    py::object os_path = py::module_::import("os").attr("path");
+    py::object exists = os_path.attr("exists");
+    py::object isdir = os_path.attr("isdir");
+    py::dict planned; // path -> True for a folder, False for a file
+    auto planned_kind = [&](const py::str &key) -> PyObject * {
+        PyObject *kind = PyDict_GetItemWithError(planned.ptr(), key.ptr());
+        if (kind == nullptr && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return kind;
+    };
+    auto need_folder = [&](const py::object &path, PyObject *error, int code) {
+        py::str key(path);
+        PyObject *kind = planned_kind(key);
+        if (kind == nullptr) {
+            if (truthy(exists(key)) && !truthy(isdir(key))) {
+                raise_os_error(error, code, key);
+            }
+            planned[key] = true;
+        } else if (kind == Py_False) {
+            raise_os_error(error, code, key);
+        }
+    };
+    need_folder(root, PyExc_NotADirectoryError, ENOTDIR);
+    for (const Member &m : members) {
+        // Targets are resolved, so every folder above one is a real folder or not there yet.
+        if (!equal(m.target, root)) {
+            std::vector<py::object> above;
+            for (py::handle p : m.target.attr("parents")) {
+                if (equal(p, root)) {
+                    break;
+                }
+                above.push_back(py::reinterpret_borrow<py::object>(p));
+            }
+            for (auto it = above.rbegin(); it != above.rend(); ++it) {
+                need_folder(*it, PyExc_NotADirectoryError, ENOTDIR);
+            }
+        }
+        if (m.is_dir) {
+            need_folder(m.target, PyExc_FileExistsError, EEXIST);
+            continue;
+        }
+        py::str key(m.target);
+        PyObject *kind = planned_kind(key);
+        if (kind == Py_True || (kind == nullptr && truthy(isdir(key)))) {
+            raise_os_error(PyExc_IsADirectoryError, EISDIR, key);
+        }
+        planned[key] = false;
+    }
+}
+
+// Where the members wait until every one of them has been written. The moves into the store
+// must be renames within one file system: the temp folder beside the store normally, a hidden
+// folder inside the store when the store is a file system of its own (a mount point) or the
+// temp folder cannot be made.
+struct Staging {
+    py::object folder;
+    py::object made_temp; // the temp folder when this call created it, else None
+
+    explicit Staging(const py::object &root) : made_temp(py::none()) {
+        py::module_ os = py::module_::import("os");
+        py::object mkdtemp = py::module_::import("tempfile").attr("mkdtemp");
+        py::str prefix(".unpack-");
+        py::object temp = join(root.attr("parent"), global("_TEMP_DIR_NAME"));
+        try {
+            bool had_temp = truthy(temp.attr("exists")());
+            temp.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+            if (!had_temp) {
+                made_temp = temp;
+            }
+            py::object existing = root;
+            while (!truthy(existing.attr("exists")())) {
+                existing = existing.attr("parent");
+            }
+            if (equal(os.attr("stat")(temp).attr("st_dev"), os.attr("stat")(existing).attr("st_dev"))) {
+                folder = mkdtemp("prefix"_a = prefix, "dir"_a = py::str(temp));
+                return;
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) {
+                throw;
+            }
+        }
+        drop_temp();
+        root.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        folder = mkdtemp("prefix"_a = prefix, "dir"_a = py::str(root));
+    }
+
+    void drop_temp() noexcept {
+        if (made_temp.is_none()) {
+            return;
+        }
+        try {
+            made_temp.attr("rmdir")();
+        } catch (py::error_already_set &) {
+            // Not empty (another caller's part file arrived meanwhile): it stays.
+        }
+        made_temp = py::none();
+    }
+
+    void remove() noexcept {
+        try {
+            py::module_::import("shutil").attr("rmtree")(folder, "ignore_errors"_a = true);
+        } catch (py::error_already_set &) {
+            // An interruption while removing: what is left lies outside the store.
+        }
+        drop_temp();
+    }
+};
+
+// One read of the member: zipfile checks its CRC as the end is read, so damage shows here,
+// while only the staging copy has been written.
+void copy_member(const py::object &zf, const py::object &info, const py::object &path) {
+    static constexpr Py_ssize_t chunk_size = 1 << 20;
+    py::object open = py::module_::import("io").attr("open");
+    with_block(zf.attr("open")(info), [&](const py::object &source) {
+        with_block(open(path, "wb"), [&](const py::object &target) {
+            py::object read = source.attr("read");
+            py::object write = target.attr("write");
+            py::int_ chunk(chunk_size);
+            for (;;) {
+                py::object data = steal_or_throw(PyObject_CallOneArg(read.ptr(), chunk.ptr()));
+                Py_ssize_t n = PyObject_Length(data.ptr());
+                if (n < 0) {
+                    throw py::error_already_set();
+                }
+                if (n == 0) {
+                    break;
+                }
+                steal_or_throw(PyObject_CallOneArg(write.ptr(), data.ptr()));
+            }
+        });
+    });
+}
+
+// Every member is written into the staging folder first; only when all of them are there do
+// they move into the store, each by a rename that replaces the older copy whole. A damaged
+// member, a full disk or an interruption leaves the store as it was.
+void unpack_staged(const py::object &zf, const py::object &root, const std::vector<Member> &members) {
+    Staging staging(root);
+    try {
+        py::module_ os = py::module_::import("os");
+        py::object os_path = os.attr("path");
+        py::object makedirs = os.attr("makedirs");
+        std::vector<py::object> staged(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Member &m = members[i];
+            py::object path = os_path.attr("join")(staging.folder, m.written);
+            if (m.is_dir) {
+                makedirs(path, "exist_ok"_a = true);
+                continue;
+            }
+            makedirs(os_path.attr("dirname")(path), "exist_ok"_a = true);
+            copy_member(zf, m.info, path);
+            staged[i] = path;
+        }
+        // A name listed twice was written twice, the later copy winning; it moves once, in
+        // the later member's turn, as extracting in archive order would have left it.
+        std::vector<bool> moves(members.size(), false);
+        py::set seen;
+        for (std::size_t i = members.size(); i-- > 0;) {
+            if (!members[i].is_dir && !seen.contains(members[i].written)) {
+                seen.add(members[i].written);
+                moves[i] = true;
+            }
+        }
+        py::object replace = os.attr("replace");
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Member &m = members[i];
+            if (m.is_dir) {
+                makedirs(m.target, "exist_ok"_a = true);
+            } else if (moves[i]) {
+                makedirs(m.target.attr("parent"), "exist_ok"_a = true);
+                replace(staged[i], m.target);
+            }
+        }
+    } catch (...) {
+        staging.remove();
+        throw;
+    }
+    staging.remove();
+}
+
 void extract_zip(const py::object &archive, const py::object &store_dir) {
-    py::object resolved_root = store_dir.attr("resolve")();
+    // The store is resolved once, and every member is both checked and written below that one
+    // folder. zipfile's own extraction writes under the store's text with ".." dropped, which
+    // for a store spelled through a link and ".." is another folder than the one resolved.
+    py::object root = store_dir.attr("resolve")();
     py::object zipfile = global("zipfile");
     try {
         with_block(zipfile.attr("ZipFile")(archive), [&](const py::object &zf) {
             // Every name is checked before anything is written, so a refused archive leaves
             // the store folder as it was. Resolving follows symbolic links that already exist
-            // in the store, and the ancestor test compares whole path components: a sibling
-            // folder whose name merely starts with the store's name is outside.
-            auto inside = [&](const py::handle &name) {
-                py::object joined = steal_or_throw(PyNumber_TrueDivide(store_dir.ptr(), name.ptr()));
-                py::object target = joined.attr("resolve")();
-                if (equal(target, resolved_root)) {
-                    return true;
-                }
-                int r = PySequence_Contains(target.attr("parents").ptr(), resolved_root.ptr());
-                if (r < 0) {
-                    throw py::error_already_set();
-                }
-                return r == 1;
-            };
-            py::object names = zf.attr("namelist")();
-            for (py::handle member : names) {
-                if (!inside(member) || !inside(written_name(member))) {
-                    raise_plain(global("ZelvikError"), concat("回测基准数据包含非法路径条目: ", member));
-                }
-            }
-            // Every call unpacks over the files of the last one, and extractall finds a damaged
-            // member only while it writes it, after truncating the older good copy. Reading every
-            // member once first (checking its CRC) finds the damage while nothing is written yet.
-            py::object chunk_size = py::int_(1 << 20);
+            // in the store. A ".." can climb back out of a link that points elsewhere
+            // ("link/../store/x" resolves inside the store) while extraction drops it and
+            // writes through the link, so the name as listed and the place written are both
+            // checked, and the member goes to the place checked.
+            std::vector<Member> members;
             for (py::handle info : zf.attr("infolist")()) {
-                if (truthy(info.attr("is_dir")())) {
-                    continue;
+                py::object name = info.attr("filename");
+                py::object written = written_name(name);
+                py::object target = join(root, written).attr("resolve")();
+                if (!within(join(root, name).attr("resolve")(), root) || !within(target, root)) {
+                    raise_plain(global("ZelvikError"), concat("回测基准数据包含非法路径条目: ", name));
                 }
-                with_block(zf.attr("open")(info), [&](const py::object &member) {
-                    py::object read = member.attr("read");
-                    while (truthy(read(chunk_size))) {
-                    }
-                });
+                members.push_back({py::reinterpret_borrow<py::object>(info), written, target,
+                                   truthy(info.attr("is_dir")())});
             }
-            zf.attr("extractall")(store_dir);
+            refuse_clashes(root, members);
+            unpack_staged(zf, root, members);
         });
     } catch (py::error_already_set &e) {
-        if (e.matches(zipfile.attr("BadZipFile"))) {
+        // A broken deflate stream surfaces as zlib's error or an early end of data rather
+        // than as BadZipFile; it is the same damage.
+        if (e.matches(zipfile.attr("BadZipFile")) || e.matches(py::module_::import("zlib").attr("error")) ||
+            e.matches(PyExc_EOFError)) {
             raise_from(global("ZelvikError"), py::str("回测基准数据包损坏,无法解压"), e.value(), false);
         }
         throw;
@@ -348,7 +620,22 @@ py::object download_benchmark_package(const py::object &http, const py::object &
     py::object logger = global("logger");
     logger.attr("info")("开始下载回测基准数据包");
     global("_stream_download")(url, part);
-    global("_extract_zip")(part, store);
+    try {
+        global("_extract_zip")(part, store);
+    } catch (py::error_already_set &e) {
+        // A complete archive that is damaged or unsafe will not get better: resuming it would
+        // ask for the bytes after its end forever. The next call fetches the package afresh.
+        // Any other failure (the file system, an interruption) leaves it to be unpacked again.
+        if (e.matches(global("ZelvikError"))) {
+            try {
+                part.attr("unlink")("missing_ok"_a = true);
+            } catch (py::error_already_set &failed) {
+                PyException_SetContext(failed.value().ptr(), e.value().inc_ref().ptr());
+                throw;
+            }
+        }
+        throw;
+    }
     part.attr("unlink")("missing_ok"_a = true);
     logger.attr("info")("回测基准数据包下载完成");
     return store;

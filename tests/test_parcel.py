@@ -7,14 +7,20 @@ the middle of the body.
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import hashlib
 import http.server
 import io
 import logging
 import os
 import shutil
+import struct
+import subprocess
+import sys
 import threading
 import zipfile
+import zlib
 from pathlib import Path
 
 import httpx
@@ -59,7 +65,7 @@ def sha256(data: bytes) -> str:
 PACKAGE = make_zip({"data/a.csv": b"date,value\n20240102,1.5\n", "data/b.bin": os.urandom(3000)})
 
 
-def range_handler(payload: bytes, *, honour_range=True, content_length=True, log=None):
+def range_handler(payload: bytes, *, honour_range=True, content_length=True, content_range=True, log=None):
     """A Range-aware file answer: 206 for a satisfiable range, 416 past the end."""
 
     def handler(request):
@@ -69,7 +75,8 @@ def range_handler(payload: bytes, *, honour_range=True, content_length=True, log
         if rng and honour_range:
             start = int(rng.removeprefix("bytes=").rstrip("-"))
             if start >= len(payload):
-                return Response(status=416, headers={"Content-Range": f"bytes */{len(payload)}"})
+                headers = {"Content-Range": f"bytes */{len(payload)}"} if content_range else {}
+                return Response(status=416, headers=headers)
             body, status = payload[start:], 206
             headers = {"Content-Range": f"bytes {start}-{len(payload) - 1}/{len(payload)}"}
         else:
@@ -236,14 +243,11 @@ def test_stream_download_follows_redirects(httpserver, tmp_path):
 
 @pytest.mark.parametrize(
     "status, before",
-    [(404, None), (500, b"partial"), (416, FULL)],
-    ids=["not-found", "server-error", "complete-part-file"],
+    [(404, None), (500, b"partial"), (416, None)],
+    ids=["not-found", "server-error", "416-without-range"],
 )
 def test_stream_download_error_status(httpserver, tmp_path, bars, status, before):
-    if status == 416:
-        httpserver.expect_request("/pkg.zip").respond_with_handler(range_handler(FULL))
-    else:
-        httpserver.expect_request("/pkg.zip").respond_with_data("nope", status=status)
+    httpserver.expect_request("/pkg.zip").respond_with_data("nope", status=status)
     dest = tmp_path / "benchmark.part"
     if before is not None:
         dest.write_bytes(before)
@@ -258,6 +262,48 @@ def test_stream_download_error_status(httpserver, tmp_path, bars, status, before
     else:
         assert dest.read_bytes() == before
     assert bars == []
+
+
+@pytest.mark.parametrize(
+    "before, content_range, expect_ranges, expect_bars",
+    [
+        # The part file already holds the whole package: nothing to fetch, nothing written.
+        (FULL, True, [f"bytes={len(FULL)}-"], []),
+        # The part file is longer than the package now served: it began another version.
+        (FULL + b"tail of an older, longer package", True, [f"bytes={len(FULL) + 32}-", None], [(0, len(FULL))]),
+        # No length stated: nothing shows the part file is complete.
+        (FULL, False, [f"bytes={len(FULL)}-", None], [(0, len(FULL))]),
+    ],
+    ids=["complete", "other-length", "no-content-range"],
+)
+def test_stream_download_range_not_satisfiable(
+    httpserver, tmp_path, bars, before, content_range, expect_ranges, expect_bars
+):
+    log = []
+    httpserver.expect_request("/pkg.zip").respond_with_handler(range_handler(FULL, content_range=content_range, log=log))
+    dest = tmp_path / "benchmark.part"
+    dest.write_bytes(before)
+    assert parcel._stream_download(httpserver.url_for("/pkg.zip"), dest) is None
+    assert dest.read_bytes() == FULL
+    assert log == expect_ranges
+    assert [(b["initial"], b["total"]) for b in bars] == expect_bars
+
+
+def test_stream_download_fresh_request_after_416_fails(httpserver, tmp_path, bars):
+    def handler(request):
+        if request.headers.get("Range"):
+            return Response(status=416, headers={"Content-Range": "bytes */10"})
+        return Response("busy", status=503)
+
+    httpserver.expect_request("/pkg.zip").respond_with_handler(handler)
+    dest = tmp_path / "benchmark.part"
+    dest.write_bytes(FULL)
+    with pytest.raises(NetworkError) as info:
+        parcel._stream_download(httpserver.url_for("/pkg.zip"), dest)
+    assert str(info.value) == f"{HTTP_FAILED}503"
+    assert info.value.cause.response.status_code == 503 and info.value.__cause__ is info.value.cause
+    # The stale bytes are gone, so the next call starts with a plain request.
+    assert not dest.exists() and bars == []
 
 
 def test_stream_download_connection_refused(tmp_path):
@@ -370,9 +416,46 @@ def write_zip(path: Path, members: dict[str, bytes]) -> Path:
 
 
 def test_extract_zip_unpacks_members(tmp_path, store):
-    archive = write_zip(tmp_path / "pkg.part", {"data/a": b"A", "data/b": b"B", "keep.txt": b"new"})
+    (store / "data").mkdir()
+    (store / "data" / "mine").write_bytes(b"mine")
+    archive = write_zip(
+        tmp_path / "pkg.part", {"data/a": b"A", "data/b": b"B", "keep.txt": b"new", "empty/": b"", "x/y/": b""}
+    )
     assert parcel._extract_zip(archive, store) is None
-    assert snapshot(store) == {"data": None, "data/a": b"A", "data/b": b"B", "keep.txt": b"new"}
+    assert snapshot(store) == {
+        "data": None,
+        "data/a": b"A",
+        "data/b": b"B",
+        "data/mine": b"mine",
+        "keep.txt": b"new",
+        "empty": None,
+        "x": None,
+        "x/y": None,
+    }
+    # Nothing is left of the unpacking beside the store.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pkg.part", "store"]
+
+
+@pytest.mark.parametrize(
+    "members, path",
+    [
+        ([("a", b"first"), ("a", b"second")], "a"),  # a name listed twice
+        ([("inner/x", b"first"), ("link-in/x", b"second")], "inner/x"),  # two names, one place
+        ([("link-in/x", b"first"), ("inner/x", b"second")], "inner/x"),
+    ],
+    ids=["same-name", "link-after", "link-before"],
+)
+def test_extract_zip_later_member_wins(tmp_path, store, members, path):
+    (store / "inner").mkdir()
+    (store / "link-in").symlink_to(store / "inner", target_is_directory=True)
+    archive = tmp_path / "pkg.part"
+    with pytest.warns(UserWarning) if members[0][0] == members[1][0] else contextlib.nullcontext():
+        with zipfile.ZipFile(archive, "w") as zf:
+            for name, data in members:
+                zf.writestr(name, data)
+    parcel._extract_zip(archive, store)
+    assert (store / path).read_bytes() == b"second"
+    assert (store / "link-in").is_symlink()
 
 
 @pytest.mark.parametrize(
@@ -445,19 +528,32 @@ def test_extract_zip_store_folder_given_as_symlink(tmp_path):
     assert (real / "x").read_bytes() == b"1"
 
 
-def _crc_damaged() -> bytes:
-    data = bytearray(make_zip({"good": b"fine", "bad": b"0123456789" * 10}, zipfile.ZIP_STORED))
-    i = data.index(b"0123456789")
-    data[i] ^= 0xFF  # the stored bytes no longer match the recorded CRC
+def flip_byte(archive: bytes, member: str, where: float) -> bytes:
+    """The archive with one byte of a member's stored data inverted, `where` of the way in."""
+    info = zipfile.ZipFile(io.BytesIO(archive)).getinfo(member)
+    name_len, extra_len = struct.unpack_from("<HH", archive, info.header_offset + 26)
+    start = info.header_offset + 30 + name_len + extra_len
+    data = bytearray(archive)
+    data[start + int(info.compress_size * where)] ^= 0xFF
     return bytes(data)
 
 
+DEFLATED = make_zip({"good": b"fine", "bad": os.urandom(3000)})
+
+
 @pytest.mark.parametrize(
-    "content",
-    [b"this is not a zip archive\n", b"", PACKAGE[: len(PACKAGE) // 2], _crc_damaged()],
-    ids=["text", "empty", "truncated", "bad-crc"],
+    "content, cause",
+    [
+        (b"this is not a zip archive\n", zipfile.BadZipFile),
+        (b"", zipfile.BadZipFile),
+        (PACKAGE[: len(PACKAGE) // 2], zipfile.BadZipFile),
+        (flip_byte(make_zip({"good": b"fine", "bad": b"0123456789" * 10}, zipfile.ZIP_STORED), "bad", 0), zipfile.BadZipFile),
+        (flip_byte(DEFLATED, "bad", 0.5), zipfile.BadZipFile),  # the bytes decompress, their CRC is wrong
+        (flip_byte(DEFLATED, "bad", 0), zlib.error),  # the deflate stream itself is broken
+    ],
+    ids=["text", "empty", "truncated", "bad-crc", "deflated-bad-crc", "bad-deflate-stream"],
 )
-def test_extract_zip_damaged_archive(tmp_path, store, content):
+def test_extract_zip_damaged_archive(tmp_path, store, content, cause):
     archive = tmp_path / "pkg.part"
     archive.write_bytes(content)
     # The last unpacking's copy of a member that is damaged this time must survive.
@@ -465,10 +561,9 @@ def test_extract_zip_damaged_archive(tmp_path, store, content):
     with pytest.raises(ZelvikError) as info:
         parcel._extract_zip(archive, store)
     assert str(info.value) == DAMAGED
-    assert isinstance(info.value.__cause__, zipfile.BadZipFile)
-    assert sorted(p.name for p in store.iterdir()) == ["bad", "keep.txt"]
-    assert (store / "keep.txt").read_bytes() == b"already here"
-    assert (store / "bad").read_bytes() == b"older good copy"
+    assert isinstance(info.value.__cause__, cause)
+    assert snapshot(store) == {"bad": b"older good copy", "keep.txt": b"already here"}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pkg.part", "store"]
 
 
 def test_damaged_archive_error_chains_the_zip_error_inside_a_caller_handler(tmp_path, store):
@@ -487,6 +582,108 @@ def test_damaged_archive_error_chains_the_zip_error_inside_a_caller_handler(tmp_
 def test_extract_zip_missing_archive_passes_through(tmp_path, store):
     with pytest.raises(FileNotFoundError):
         parcel._extract_zip(tmp_path / "nope.part", store)
+
+
+@pytest.mark.parametrize(
+    "clash, error, at",
+    [
+        ({"data": b"a file where the store has a folder"}, IsADirectoryError, "data"),
+        ({"keep.txt/": b""}, FileExistsError, "keep.txt"),  # a folder where the store has a file
+        ({"keep.txt/x": b"x"}, NotADirectoryError, "keep.txt"),  # a file's folder, likewise
+        ({"new": b"a file", "new/x": b"and a file inside it"}, NotADirectoryError, "new"),
+        ({"new/x": b"x", "new": b"and the folder as a file"}, IsADirectoryError, "new"),
+    ],
+    ids=["file-over-folder", "folder-over-file", "file-under-file", "members-file-then-inside", "members-inside-then-file"],
+)
+def test_extract_zip_file_folder_clash_leaves_store_unchanged(tmp_path, store, clash, error, at):
+    (store / "data").mkdir()
+    (store / "data" / "old").write_bytes(b"old")
+    (store / "first").write_bytes(b"older copy")
+    archive = write_zip(tmp_path / "pkg.part", {"first": b"would replace the older copy", **clash})
+    before = snapshot(store)
+    with pytest.raises(error) as info:
+        parcel._extract_zip(archive, store)
+    assert info.value.filename == str(store / at)
+    assert snapshot(store) == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pkg.part", "store"]
+
+
+WRITE_LIMITED = """
+import resource, signal, sys
+from pathlib import Path
+from kelvora.backtest import _parcel
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[3]), resource.RLIM_INFINITY))
+try:
+    _parcel._extract_zip(Path(sys.argv[1]), Path(sys.argv[2]))
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+def test_extract_zip_write_failure_keeps_older_copies(tmp_path, store):
+    # A disk that fills up halfway through a member: here a file size limit on the process.
+    older = os.urandom(100_000)
+    (store / "big.bin").write_bytes(older)
+    (store / "first").write_bytes(b"older copy")
+    archive = write_zip(tmp_path / "pkg.part", {"first": b"newer copy", "big.bin": os.urandom(2 * MIB)})
+    before = snapshot(store)
+    done = subprocess.run(
+        [sys.executable, "-c", WRITE_LIMITED, str(archive), str(store), str(MIB)],
+        capture_output=True, text=True, check=True,
+    )
+    assert done.stdout.split() == ["OSError", str(errno.EFBIG)]
+    assert snapshot(store) == before and (store / "big.bin").read_bytes() == older
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pkg.part", "store"]
+
+
+def test_extract_zip_store_spelled_through_link_and_dotdot(tmp_path):
+    # data/link/.. is data/elsewhere to the system, but data as text: the store given as
+    # data/link/../store is data/elsewhere/store, and data/store is another folder, whose
+    # link points out of both.
+    data, outside = tmp_path / "data", tmp_path / "outside"
+    (data / "elsewhere" / "inner").mkdir(parents=True)
+    (data / "elsewhere" / "store").mkdir()
+    (data / "link").symlink_to(data / "elsewhere" / "inner", target_is_directory=True)
+    (data / "store").mkdir()
+    outside.mkdir()
+    (data / "store" / "evil").symlink_to(outside, target_is_directory=True)
+    store_dir = data / "link" / ".." / "store"
+    archive = write_zip(tmp_path / "pkg.part", {"evil/x": b"payload"})
+    parcel._extract_zip(archive, store_dir)
+    assert list(outside.iterdir()) == []
+    assert (store_dir / "evil" / "x").read_bytes() == b"payload"
+    assert (data / "elsewhere" / "store" / "evil" / "x").read_bytes() == b"payload"
+
+
+@pytest.fixture
+def mounted_store(tmp_path):
+    """A store folder that is a file system of its own (a small tmpfs), where one can be mounted."""
+    store = tmp_path / "store"
+    store.mkdir()
+    if not sys.platform.startswith("linux") or os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("mounting a tmpfs needs root on Linux")
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(store)], capture_output=True).returncode:
+        pytest.skip("tmpfs cannot be mounted here")
+    try:
+        yield store
+    finally:
+        subprocess.run(["umount", str(store)], check=True)
+
+
+def test_extract_zip_into_a_mount_point(tmp_path, mounted_store):
+    (mounted_store / "a.csv").write_bytes(b"older copy")
+    archive = write_zip(tmp_path / "pkg.part", {"a.csv": b"newer copy", "sub/b": b"B"})
+    parcel._extract_zip(archive, mounted_store)
+    assert snapshot(mounted_store) == {"a.csv": b"newer copy", "sub": None, "sub/b": b"B"}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pkg.part", "store"]
+    # A full disk on the way in, there too: the older copy stays whole.
+    archive = write_zip(tmp_path / "pkg.part", {"a.csv": os.urandom(8 * MIB)})
+    with pytest.raises(OSError) as info:
+        parcel._extract_zip(archive, mounted_store)
+    assert info.value.errno == errno.ENOSPC
+    assert snapshot(mounted_store) == {"a.csv": b"newer copy", "sub": None, "sub/b": b"B"}
 
 
 # ---------------------------------------------------------------------------------------
@@ -666,13 +863,83 @@ def test_download_resumes_after_interruptions(dropping, tmp_path, caplog):
     assert messages.count("开始下载回测基准数据包") == 4 and messages.count("回测基准数据包下载完成") == 1
 
 
-def test_download_leaves_part_file_when_archive_is_refused(httpserver, api, tmp_path):
-    serve_package(httpserver, payload=make_zip({"../evil": b"x"}))
+def snapshot_of(archive: bytes, folder: Path) -> dict:
+    with zipfile.ZipFile(io.BytesIO(archive)) as zf:
+        zf.extractall(folder)
+    return snapshot(folder)
+
+
+OLDER = make_zip({"prices/older.bin": os.urandom(6000)})
+
+
+@pytest.mark.parametrize(
+    "before, first_error, ranges",
+    [
+        # A complete part file whose unpacking was interrupted: unpacked without fetching again.
+        (PACKAGE, None, [f"bytes={len(PACKAGE)}-"]),
+        # A complete part file with a damaged byte: refused once, then fetched afresh.
+        (flip_byte(PACKAGE, "data/b.bin", 0.5), DAMAGED, [f"bytes={len(PACKAGE)}-", None]),
+        (flip_byte(PACKAGE, "data/b.bin", 0), DAMAGED, [f"bytes={len(PACKAGE)}-", None]),
+        # Begun before the platform replaced the package, resumed after it.
+        (OLDER[:1000], DAMAGED, ["bytes=1000-", None]),
+        # An older package, complete and longer than the new one.
+        (OLDER + b"\0" * len(PACKAGE), None, [f"bytes={len(OLDER) + len(PACKAGE)}-", None]),
+    ],
+    ids=["complete", "damaged-crc", "damaged-deflate", "older-version-resumed", "older-version-longer"],
+)
+def test_download_recovers_from_the_part_file_left_behind(httpserver, api, tmp_path, before, first_error, ranges):
+    log = []
+    httpserver.expect_request("/pkg.zip").respond_with_handler(range_handler(PACKAGE, log=log))
+    httpserver.expect_request(ADDRESS_PATH).respond_with_json({"download_url": httpserver.url_for("/pkg.zip")})
+    store_dir = tmp_path / "bt" / "env"
+    part = tmp_path / "bt" / "temp" / "benchmark.part"
+    part.parent.mkdir(parents=True)
+    part.write_bytes(before)
+    if first_error is not None:
+        with pytest.raises(ZelvikError) as info:
+            parcel.download_benchmark_package(api, store_dir)
+        assert str(info.value) == first_error
+        assert not part.exists()
+    parcel.download_benchmark_package(api, store_dir)
+    assert snapshot(store_dir) == snapshot_of(PACKAGE, tmp_path / "expected")
+    assert not part.exists()
+    assert log == ranges
+
+
+def test_download_refused_archive_is_fetched_afresh(httpserver, api, tmp_path):
+    served = {"payload": make_zip({"data/a.csv": b"x", "../evil": b"x"})}
+    log = []
+    httpserver.expect_request("/pkg.zip").respond_with_handler(lambda r: range_handler(served["payload"], log=log)(r))
+    httpserver.expect_request(ADDRESS_PATH).respond_with_json({"download_url": httpserver.url_for("/pkg.zip")})
+    store_dir = tmp_path / "bt" / "env"
     with pytest.raises(ZelvikError, match="非法路径条目: ../evil$"):
-        parcel.download_benchmark_package(api, tmp_path / "bt" / "env")
-    assert (tmp_path / "bt" / "temp" / "benchmark.part").exists()
-    assert list((tmp_path / "bt" / "env").iterdir()) == []
+        parcel.download_benchmark_package(api, store_dir)
+    assert not (tmp_path / "bt" / "temp" / "benchmark.part").exists()
+    assert list(store_dir.iterdir()) == []
     assert not (tmp_path / "bt" / "evil").exists()
+    # The platform has put it right: the next call starts over, without a range.
+    served["payload"] = PACKAGE
+    parcel.download_benchmark_package(api, store_dir)
+    assert (store_dir / "data" / "a.csv").read_bytes() == b"date,value\n20240102,1.5\n"
+    assert log == [None, None]
+
+
+def test_download_keeps_the_part_file_when_the_store_is_in_the_way(httpserver, api, tmp_path):
+    log = []
+    httpserver.expect_request("/pkg.zip").respond_with_handler(range_handler(PACKAGE, log=log))
+    httpserver.expect_request(ADDRESS_PATH).respond_with_json({"download_url": httpserver.url_for("/pkg.zip")})
+    store_dir = tmp_path / "bt" / "env"
+    (store_dir / "data" / "a.csv").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError):
+        parcel.download_benchmark_package(api, store_dir)
+    part = tmp_path / "bt" / "temp" / "benchmark.part"
+    assert part.read_bytes() == PACKAGE
+    assert list((tmp_path / "bt" / "temp").iterdir()) == [part]
+    # Once the folder is out of the way, the complete part file is unpacked as it is.
+    (store_dir / "data" / "a.csv").rmdir()
+    parcel.download_benchmark_package(api, store_dir)
+    assert (store_dir / "data" / "b.bin").exists() and not part.exists()
+    assert log == [None, f"bytes={len(PACKAGE)}-"]
 
 
 def test_download_with_the_package_client_sends_no_credentials_to_the_package_host(httpserver, tmp_path):
