@@ -35,8 +35,9 @@ namespace {
 py::handle g_ns;
 
 py::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(g_ns.ptr(), name); // borrowed, never raises
+    PyObject *v = PyDict_GetItemWithError(g_ns.ptr(), py::str(name).ptr()); // borrowed
     if (v == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }
@@ -499,7 +500,7 @@ void unpack_staged(const py::object &zf, const py::object &root, const std::vect
         py::set seen;
         for (std::size_t i = members.size(); i-- > 0;) {
             if (!members[i].is_dir && !seen.contains(members[i].written)) {
-                seen.add(members[i].written);
+                if (PySet_Add(seen.ptr(), members[i].written.ptr()) != 0) throw py::error_already_set();
                 moves[i] = true;
             }
         }
