@@ -11,6 +11,7 @@
 // without another copy.
 #include "args.hpp"
 #include "arrow_offsets.hpp"
+#include "glue.hpp"
 #include "module_init.hpp"
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 
 namespace py = pybind11;
 using namespace py::literals;
+namespace glue = kelvora::glue;
 
 namespace {
 
@@ -79,11 +81,7 @@ State &state() {
     return storage.call_once_and_store_result([] { return State{}; }).get_stored();
 }
 
-py::object get_field(py::handle self, const py::str &name) {
-    PyObject *v = PyObject_GetAttr(self.ptr(), name.ptr());
-    if (v == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
+py::object get_field(py::handle self, py::handle name) { return glue::steal(PyObject_GetAttr(self.ptr(), name.ptr())); }
 
 // _buffer, which must still be a bytearray for the byte copies below.
 py::object get_buffer(py::handle self) {
@@ -164,9 +162,7 @@ bool pull_one(py::handle self) {
 }
 
 py::bytes take_front(py::handle buf, Py_ssize_t n) {
-    PyObject *out = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(buf.ptr()), n);
-    if (out == nullptr) throw py::error_already_set();
-    auto result = py::reinterpret_steal<py::bytes>(out);
+    auto result = glue::steal<py::bytes>(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(buf.ptr()), n));
     buffer_consume(buf, n);
     return result;
 }
@@ -394,40 +390,6 @@ void check_batch(py::handle batch) {
 
 // ---- stream_decode ------------------------------------------------------------------------
 
-// A special method of the scope, found on its type and bound to it as the with statement
-// does; a null object when the type has none.
-py::object lookup_special(py::handle cm, const char *name) {
-    py::str key(name);
-    PyObject *found = _PyType_Lookup(Py_TYPE(cm.ptr()), key.ptr()); // borrowed
-    if (found == nullptr) return py::object();
-    auto attr = py::reinterpret_borrow<py::object>(found);
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (get == nullptr) return attr;
-    PyObject *bound = get(found, cm.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(cm.ptr())));
-    if (bound == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(bound);
-}
-
-// Runs one error through the scope's exit, as a with statement does: the error is the one
-// being handled while the exit runs, so the exit sees it in sys.exc_info() and an error the
-// exit raises carries it as its context. Returns true when the exit suppressed it; otherwise
-// the original error is left to propagate.
-bool exit_with_error(py::handle exit, py::error_already_set &err) {
-    py::object type = err.type(), value = err.value(), trace = err.trace();
-    if (!value) value = py::none();
-    if (!trace) trace = py::none();
-    PyObject *handled = PyErr_GetHandledException();
-    PyErr_SetHandledException(value.ptr());
-    PyObject *result = PyObject_CallFunctionObjArgs(exit.ptr(), type.ptr(), value.ptr(), trace.ptr(), nullptr);
-    PyErr_SetHandledException(handled);
-    Py_XDECREF(handled);
-    if (result == nullptr) throw py::error_already_set();
-    int truth = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 py::tuple stream_decode(py::object http, py::object api_path, py::object body) {
     kelvora::args::require_str(api_path, "api_path");
     kelvora::args::require_dict(body, "body");
@@ -436,24 +398,8 @@ py::tuple stream_decode(py::object http, py::object api_path, py::object body) {
     py::list frames;
     py::object schema = py::none();
 
-    py::object cm = http.attr("stream_post_iter")(api_path, body);
-    // Looked up on the type, with the with statement's refusal of anything else.
-    py::object enter = lookup_special(cm, "__enter__");
-    if (!enter) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                     Py_TYPE(cm.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::object exit = lookup_special(cm, "__exit__");
-    if (!exit) {
-        PyErr_Format(PyExc_TypeError,
-                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-                     Py_TYPE(cm.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::object chunks = enter();
-
-    try {
+    // A scope that swallows the error keeps what was decoded before it.
+    glue::with_block(http.attr("stream_post_iter")(api_path, body), [&](py::handle chunks) {
         py::object reader = st.open_stream(st.reader_cls(chunks));
         schema = reader.attr("schema");
         py::object read_next = reader.attr("read_next_batch");
@@ -471,11 +417,7 @@ py::tuple stream_decode(py::object http, py::object api_path, py::object body) {
             check_batch(owned);
             frames.append(owned.attr("to_pandas")());
         }
-    } catch (py::error_already_set &err) {
-        if (!exit_with_error(exit, err)) throw;
-        return py::make_tuple(frames, schema);
-    }
-    exit(py::none(), py::none(), py::none());
+    });
     return py::make_tuple(frames, schema);
 }
 
@@ -500,9 +442,8 @@ KELVORA_MODULE(_download, "kelvora._download", m) {
     py::object cls = builtin_type("_StreamReader", py::make_tuple(io.attr("RawIOBase")), ns);
 
     auto method = [&](const char *name, py::cpp_function fn) { py::setattr(cls, name, fn); };
-    PyObject *init = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &reader_init_def);
-    if (init == nullptr) throw py::error_already_set();
-    py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(init));
+    py::setattr(cls, "__init__",
+                glue::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &reader_init_def)));
     method("_pull_one", py::cpp_function(&pull_one, py::name("_pull_one"), py::is_method(cls),
                                          "Take the next chunk into the buffer; False at the end."));
     method("read", py::cpp_function(&reader_read, py::name("read"), py::is_method(cls), py::arg("n") = -1,

@@ -3,46 +3,29 @@
 // Formulas are parsed and walked by the host's own `ast` module so that what is accepted
 // here is exactly what the evaluator will see.
 #include "args.hpp"
+#include "glue.hpp"
 #include "module_init.hpp"
-
 
 namespace py = pybind11;
 using namespace py::literals;
 namespace args = kelvora::args;
+namespace glue = kelvora::glue;
 
 namespace {
-
-// The module's namespace, kept for the life of the process (the module object is never
-// freed once initialised), so the checks read the tables the module exposes.
-PyObject *g_globals = nullptr;
-
-py::object global(const char *name) {
-    PyObject *v = PyDict_GetItemWithError(g_globals, py::str(name).ptr()); // borrowed
-    if (v == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
 
 // Messages are built from the host's text objects, so any label or identifier (whatever
 // its characters) appears exactly as given.
 [[noreturn]] void raise_value(py::handle label, const char *fixed, py::handle tail = py::handle()) {
-    PyObject *msg = tail ? PyUnicode_FromFormat("%U%s%U", label.ptr(), fixed, tail.ptr())
-                         : PyUnicode_FromFormat("%U%s", label.ptr(), fixed);
-    if (msg == nullptr) throw py::error_already_set();
-    PyErr_SetObject(PyExc_ValueError, msg);
-    Py_DECREF(msg);
+    py::object msg = glue::steal(tail ? PyUnicode_FromFormat("%U%s%U", label.ptr(), fixed, tail.ptr())
+                                      : PyUnicode_FromFormat("%U%s", label.ptr(), fixed));
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
     throw py::error_already_set();
 }
 
 void check_name(py::handle name, py::handle label) {
     Py_ssize_t starts = PyUnicode_Tailmatch(name.ptr(), py::str("_").ptr(), 0, PY_SSIZE_T_MAX, -1);
     if (starts < 0) throw py::error_already_set();
-    int dunder = starts ? 1 : PySequence_Contains(name.ptr(), py::str("__").ptr());
-    if (dunder < 0) throw py::error_already_set();
-    if (starts || dunder) raise_value(label, " contains unsafe name: ", name);
+    if (starts || glue::contains(name, py::str("__"))) raise_value(label, " contains unsafe name: ", name);
 }
 
 // What validate_name does to an identifier: a hand-built tree can carry anything in `id`,
@@ -54,8 +37,8 @@ void check_identifier(py::handle id, py::handle label) {
 
 void check_tree(py::handle tree, py::handle label) {
     // Any object standing in the module's `ast` will do, as it would for the host's own code.
-    py::object ast = global("ast");
-    py::object allowed = global("_ALLOWED_NODES");
+    py::object ast = glue::global("ast");
+    py::object allowed = glue::global("_ALLOWED_NODES");
     py::object name_cls = ast.attr("Name");
     py::object call_cls = ast.attr("Call");
     for (py::handle node : ast.attr("walk")(tree)) {
@@ -71,7 +54,7 @@ void check_tree(py::handle tree, py::handle label) {
                 raise_value(label, " only allows direct whitelist function calls");
             }
             // Emptiness as the host sees it: a hand-built call may hold None or () here.
-            if (py::bool_(node.attr("keywords"))) {
+            if (glue::truthy(node.attr("keywords"))) {
                 raise_value(label, " function calls do not allow keyword arguments");
             }
         }
@@ -97,15 +80,13 @@ py::list expression_dependencies(const py::object &expr, const py::object &funct
     args::require_dict(constants, "constants", /*optional=*/true);
     args::require_str(label, "label");
 
-    py::object ast = global("ast");
+    py::object ast = glue::global("ast");
     py::object tree = ast.attr("parse")(expr, "mode"_a = "eval");
     check_tree(tree, label);
 
     // Always a new set: the caller's own set of function names must not grow.
-    PyObject *raw = PySet_New(py::bool_(function_names) ? function_names.ptr() : nullptr);
-    if (raw == nullptr) throw py::error_already_set();
-    auto blocked = py::reinterpret_steal<py::set>(raw);
-    py::object names_to_block = py::bool_(constants) ? constants : global("CONSTANTS");
+    auto blocked = glue::steal<py::set>(PySet_New(glue::truthy(function_names) ? function_names.ptr() : nullptr));
+    py::object names_to_block = glue::truthy(constants) ? constants : glue::global("CONSTANTS");
     for (py::handle key : names_to_block.attr("keys")()) {
         // A key whose comparison fails leaves its own error pending, which must be raised here.
         if (PySet_Add(blocked.ptr(), key.ptr()) != 0) throw py::error_already_set();
@@ -152,11 +133,7 @@ KELVORA_MODULE(formula_guard, "kelvora.daily_factor_engine.formula_guard", m) {
     // `not` in a formula inverts element by element, like `~`: on boolean panels that is
     // the element-wise negation the evaluator needs, which logical `not` cannot give.
     unary_ops[ast.attr("Not")] = py::cpp_function(
-        [](const py::object &x) {
-            PyObject *r = PyNumber_Invert(x.ptr());
-            if (r == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
-        },
+        [](const py::object &x) { return glue::steal(PyNumber_Invert(x.ptr())); },
         py::name("<lambda>"), py::arg("x"));
     m.attr("UNARY_OPS") = unary_ops;
 
@@ -181,9 +158,6 @@ KELVORA_MODULE(formula_guard, "kelvora.daily_factor_engine.formula_guard", m) {
         allowed.append(ast.attr(node));
     }
     m.attr("_ALLOWED_NODES") = py::tuple(allowed);
-
-    g_globals = m.attr("__dict__").ptr();
-    Py_INCREF(g_globals);
 
     m.def("validate_name", &validate_name, py::arg("name"), py::kw_only(), py::arg("label") = "expression",
           "Refuse identifiers that start with '_' or contain '__'.");

@@ -10,12 +10,14 @@
 // Everything here talks to Python libraries (httpx, tqdm, zipfile, pathlib, shutil) whose
 // exact behaviour matters, so the code drives them through the object protocol. Names are
 // looked up in the module namespace at call time, as a Python module's globals would be,
-// so a caller's replacement of a constant or a helper is honoured.
+// so a caller's replacement of a constant or a helper is honoured. Every resource (the
+// response, each file, the progress bar, the archive) is held through glue::with_block, so
+// each one is released on every way out, in reverse order of opening.
 #include "args.hpp"
+#include "glue.hpp"
 #include "module_init.hpp"
 
 #include <pybind11/pybind11.h>
-#include <pybind11/detail/exception_translation.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,79 +29,12 @@
 
 namespace py = pybind11;
 using namespace py::literals;
+namespace glue = kelvora::glue;
 
 namespace {
 
-// The module's namespace. Borrowed: the module object is kept alive for the whole process
-// by the initialisation record, and with it its dict.
-py::handle g_ns;
-
-py::object global(const char *name) {
-    PyObject *v = PyDict_GetItemWithError(g_ns.ptr(), py::str(name).ptr()); // borrowed
-    if (v == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-bool truthy(const py::handle &v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-// Any C++ exception that escaped a body becomes the Python error it stands for, so that
-// __exit__ can be shown the error in flight like the `with` statement would.
-[[noreturn]] void rethrow_as_python() {
-    try {
-        throw;
-    } catch (py::error_already_set &) {
-        throw;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        throw py::error_already_set();
-    }
-}
-
-// `with cm as value: body(value)`, with the statement's semantics: the methods are looked up
-// on the type, __exit__ gets the error in flight (or three Nones) and a true result
-// suppresses that error. Used for every resource here, so each one is released on every
-// exit path, in reverse order of opening.
-template <class Body>
-void with_block(const py::object &cm, Body &&body) {
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(cm.ptr()));
-    py::object enter = py::getattr(type, "__enter__", py::none());
-    py::object exit = py::getattr(type, "__exit__", py::none());
-    if (enter.is_none() || exit.is_none()) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                     Py_TYPE(cm.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::object value = enter(cm);
-    try {
-        try {
-            body(value);
-        } catch (...) {
-            rethrow_as_python();
-        }
-    } catch (py::error_already_set &e) {
-        // An error raised here in C++ has no traceback yet.
-        py::handle trace = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
-        py::object suppress = exit(cm, e.type(), e.value(), trace);
-        if (truthy(suppress)) {
-            return;
-        }
-        throw;
-    }
-    exit(cm, py::none(), py::none(), py::none());
-}
-
 // `raise cls(message) from cause`, or `raise cls(message, cause=cause) from cause`.
-[[noreturn]] void raise_from(const py::object &cls, const py::object &message, const py::object &cause,
+[[noreturn]] void raise_from(py::handle cls, py::handle message, const py::object &cause,
                              bool cause_keyword) {
     py::object err = cause_keyword ? cls(message, "cause"_a = cause) : cls(message);
     // Both calls steal a reference. The context is set after the error: setting the error
@@ -111,22 +46,13 @@ void with_block(const py::object &cm, Body &&body) {
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_plain(const py::object &cls, const py::object &message) {
+[[noreturn]] void raise_plain(py::handle cls, py::handle message) {
     py::object err = cls(message);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
     throw py::error_already_set();
 }
 
-py::object steal_or_throw(PyObject *o) {
-    if (o == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object host_int(const py::handle &v) { return steal_or_throw(PyNumber_Long(v.ptr())); }
-
-bool equal(const py::handle &a, const py::handle &b) {
+bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) {
         throw py::error_already_set();
@@ -135,28 +61,28 @@ bool equal(const py::handle &a, const py::handle &b) {
 }
 
 // f"{prefix}{value}"
-py::str concat(const char *prefix, const py::handle &value) {
+py::str concat(const char *prefix, py::handle value) {
     return py::str(py::str(prefix) + py::str(value));
 }
 
 // ---------------------------------------------------------------------------------------
 // The transfer.
 
-void copy_body(const py::object &response, const py::object &file, const py::object &bar) {
+void copy_body(py::handle response, py::handle file, py::handle bar) {
     // One chunk at a time: memory stays at one chunk whatever the package size.
-    py::object chunks = steal_or_throw(
-        PyObject_GetIter(response.attr("iter_bytes")(global("_DOWNLOAD_CHUNK_SIZE")).ptr()));
+    py::object chunks = glue::steal(
+        PyObject_GetIter(response.attr("iter_bytes")(glue::global("_DOWNLOAD_CHUNK_SIZE")).ptr()));
     py::object write = file.attr("write");
     py::object update = bar.attr("update");
     while (PyObject *raw = PyIter_Next(chunks.ptr())) {
         py::object chunk = py::reinterpret_steal<py::object>(raw);
-        steal_or_throw(PyObject_CallOneArg(write.ptr(), chunk.ptr()));
+        glue::steal(PyObject_CallOneArg(write.ptr(), chunk.ptr()));
         Py_ssize_t n = PyObject_Length(chunk.ptr());
         if (n < 0) {
             throw py::error_already_set();
         }
         py::int_ size(n);
-        steal_or_throw(PyObject_CallOneArg(update.ptr(), size.ptr()));
+        glue::steal(PyObject_CallOneArg(update.ptr(), size.ptr()));
     }
     if (PyErr_Occurred()) {
         throw py::error_already_set();
@@ -165,7 +91,7 @@ void copy_body(const py::object &response, const py::object &file, const py::obj
 
 // A 416 answer to a Range request that starts at the file's end, stating ("bytes */N") that
 // the whole representation is exactly as long as the file: the file already holds all of it.
-bool states_complete_length(const py::object &response, const py::object &size) {
+bool states_complete_length(py::handle response, py::handle size) {
     py::object value = response.attr("headers").attr("get")("Content-Range");
     if (value.is_none()) {
         return false;
@@ -197,24 +123,24 @@ bool states_complete_length(const py::object &response, const py::object &size) 
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
-    py::object length = steal_or_throw(PyLong_FromString(digits.c_str(), nullptr, 10));
+    py::object length = glue::steal(PyLong_FromString(digits.c_str(), nullptr, 10));
     return equal(length, size);
 }
 
 enum class Fetched { body, already_complete, start_over };
 
 // One GET of url into dest: a Range request from resume_pos when that is above 0.
-Fetched fetch(const py::object &url, const py::object &dest, const py::object &resume_pos) {
+Fetched fetch(py::handle url, py::handle dest, const py::object &resume_pos) {
     py::dict headers;
-    bool ranged = truthy(steal_or_throw(PyObject_RichCompare(resume_pos.ptr(), py::int_(0).ptr(), Py_GT)));
+    bool ranged = glue::truthy(glue::steal(PyObject_RichCompare(resume_pos.ptr(), py::int_(0).ptr(), Py_GT)));
     if (ranged) {
         headers["Range"] = py::str(py::str("bytes=") + py::str(resume_pos) + py::str("-"));
     }
     Fetched outcome = Fetched::body;
-    py::object stream = global("httpx").attr("stream")("GET", url, "headers"_a = headers,
-                                                      "timeout"_a = global("_DOWNLOAD_TIMEOUT"),
-                                                      "follow_redirects"_a = true);
-    with_block(stream, [&](const py::object &response) {
+    py::object stream = glue::global("httpx").attr("stream")("GET", url, "headers"_a = headers,
+                                                            "timeout"_a = glue::global("_DOWNLOAD_TIMEOUT"),
+                                                            "follow_redirects"_a = true);
+    glue::with_block(stream, [&](py::handle response) {
         // Nothing ties the part file to a version of the package, so a 416 to its range means
         // either that it is complete or that the package changed since it was begun (it may
         // even be longer than the new package). Only the first is worth unpacking.
@@ -229,18 +155,18 @@ Fetched fetch(const py::object &url, const py::object &dest, const py::object &r
         const char *mode = resumed ? "ab" : "wb";
         py::object already = resumed ? resume_pos : py::object(py::int_(0));
         py::object length = response.attr("headers").attr("get")("Content-Length", 0);
-        py::object remaining = truthy(length) ? host_int(length) : py::object(py::int_(0));
+        py::object remaining = glue::truthy(length) ? glue::host_int(length) : py::object(py::int_(0));
         py::object total = py::none();
-        if (truthy(remaining)) {
-            total = steal_or_throw(PyNumber_Add(already.ptr(), remaining.ptr()));
+        if (glue::truthy(remaining)) {
+            total = glue::steal(PyNumber_Add(already.ptr(), remaining.ptr()));
         }
-        with_block(dest.attr("open")(mode), [&](const py::object &file) {
-            py::object bar = global("tqdm")(
+        glue::with_block(dest.attr("open")(mode), [&](py::handle file) {
+            py::object bar = glue::global("tqdm")(
                 "total"_a = total, "initial"_a = already, "unit"_a = "B", "unit_scale"_a = true,
                 "unit_divisor"_a = 1024, "desc"_a = "下载基准数据",
                 "bar_format"_a = "{desc} {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{rate_fmt}]",
                 "mininterval"_a = 1.0);
-            with_block(bar, [&](const py::object &entered) { copy_body(response, file, entered); });
+            glue::with_block(bar, [&](py::handle entered) { copy_body(response, file, entered); });
         });
     });
     return outcome;
@@ -250,11 +176,11 @@ void stream_download(const py::object &url, const py::object &dest) {
     kelvora::args::require_str(url, "url");
 
     py::object resume_pos = py::int_(0);
-    if (truthy(dest.attr("exists")())) {
+    if (glue::truthy(dest.attr("exists")())) {
         resume_pos = dest.attr("stat")().attr("st_size");
     }
 
-    py::object httpx = global("httpx");
+    py::object httpx = glue::global("httpx");
     try {
         if (fetch(url, dest, resume_pos) == Fetched::start_over) {
             // Its bytes belong to another version of the package: fetch the whole of it anew,
@@ -268,10 +194,10 @@ void stream_download(const py::object &url, const py::object &dest) {
         if (e.matches(httpx.attr("HTTPStatusError"))) {
             py::object err = e.value();
             py::object code = err.attr("response").attr("status_code");
-            raise_from(global("NetworkError"), concat("下载回测基准数据失败: HTTP ", code), err, true);
+            raise_from(glue::global("NetworkError"), concat("下载回测基准数据失败: HTTP ", code), err, true);
         }
         if (e.matches(httpx.attr("HTTPError"))) {
-            raise_from(global("NetworkError"), py::str("下载回测基准数据失败: 网络错误"), e.value(), true);
+            raise_from(glue::global("NetworkError"), py::str("下载回测基准数据失败: 网络错误"), e.value(), true);
         }
         throw;
     }
@@ -283,7 +209,7 @@ void stream_download(const py::object &url, const py::object &dest) {
 // The name a member is written under, relative to the folder it is unpacked into, formed as
 // zipfile's extraction forms it: the platform's separators, no drive, and no empty, "." or
 // ".." component.
-py::object written_name(const py::handle &member) {
+py::object written_name(py::handle member) {
     py::object os_path = py::module_::import("os").attr("path");
     py::object sep = os_path.attr("sep");
     py::object name = member.attr("replace")("/", sep);
@@ -296,31 +222,27 @@ py::object written_name(const py::handle &member) {
     py::object pardir = os_path.attr("pardir");
     py::list kept;
     for (py::handle part : name.attr("split")(sep)) {
-        if (truthy(part) && !equal(part, curdir) && !equal(part, pardir)) {
+        if (glue::truthy(part) && !equal(part, curdir) && !equal(part, pardir)) {
             kept.append(part);
         }
     }
     return sep.attr("join")(kept);
 }
 
-py::object join(const py::object &folder, const py::handle &name) {
-    return steal_or_throw(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
+py::object join(py::handle folder, py::handle name) {
+    return glue::steal(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
 }
 
 // The ancestor test compares whole path components: a sibling folder whose name merely
 // starts with the store's name is outside.
-bool within(const py::object &target, const py::object &root) {
+bool within(py::handle target, py::handle root) {
     if (equal(target, root)) {
         return true;
     }
-    int r = PySequence_Contains(target.attr("parents").ptr(), root.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
+    return glue::contains(target.attr("parents"), root);
 }
 
-[[noreturn]] void raise_os_error(PyObject *type, int code, const py::handle &path) {
+[[noreturn]] void raise_os_error(PyObject *type, int code, py::handle path) {
     errno = code;
     PyErr_SetFromErrnoWithFilenameObject(type, py::str(path).ptr());
     throw py::error_already_set();
@@ -337,7 +259,7 @@ struct Member {
 // folder, would stop the moves halfway; so would two members that disagree in the same way.
 // All of them are refused before anything is unpacked, with the error that writing the member
 // would have met.
-void refuse_clashes(const py::object &root, const std::vector<Member> &members) {
+void refuse_clashes(py::handle root, const std::vector<Member> &members) {
     py::object os_path = py::module_::import("os").attr("path");
     py::object exists = os_path.attr("exists");
     py::object isdir = os_path.attr("isdir");
@@ -349,11 +271,11 @@ void refuse_clashes(const py::object &root, const std::vector<Member> &members) 
         }
         return kind;
     };
-    auto need_folder = [&](const py::object &path, PyObject *error, int code) {
+    auto need_folder = [&](py::handle path, PyObject *error, int code) {
         py::str key(path);
         PyObject *kind = planned_kind(key);
         if (kind == nullptr) {
-            if (truthy(exists(key)) && !truthy(isdir(key))) {
+            if (glue::truthy(exists(key)) && !glue::truthy(isdir(key))) {
                 raise_os_error(error, code, key);
             }
             planned[key] = true;
@@ -382,7 +304,7 @@ void refuse_clashes(const py::object &root, const std::vector<Member> &members) 
         }
         py::str key(m.target);
         PyObject *kind = planned_kind(key);
-        if (kind == Py_True || (kind == nullptr && truthy(isdir(key)))) {
+        if (kind == Py_True || (kind == nullptr && glue::truthy(isdir(key)))) {
             raise_os_error(PyExc_IsADirectoryError, EISDIR, key);
         }
         planned[key] = false;
@@ -397,19 +319,19 @@ struct Staging {
     py::object folder;
     py::object made_temp; // the temp folder when this call created it, else None
 
-    explicit Staging(const py::object &root) : made_temp(py::none()) {
+    explicit Staging(py::handle root) : made_temp(py::none()) {
         py::module_ os = py::module_::import("os");
         py::object mkdtemp = py::module_::import("tempfile").attr("mkdtemp");
         py::str prefix(".unpack-");
-        py::object temp = join(root.attr("parent"), global("_TEMP_DIR_NAME"));
+        py::object temp = join(root.attr("parent"), glue::global("_TEMP_DIR_NAME"));
         try {
-            bool had_temp = truthy(temp.attr("exists")());
+            bool had_temp = glue::truthy(temp.attr("exists")());
             temp.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
             if (!had_temp) {
                 made_temp = temp;
             }
-            py::object existing = root;
-            while (!truthy(existing.attr("exists")())) {
+            auto existing = py::reinterpret_borrow<py::object>(root);
+            while (!glue::truthy(existing.attr("exists")())) {
                 existing = existing.attr("parent");
             }
             if (equal(os.attr("stat")(temp).attr("st_dev"), os.attr("stat")(existing).attr("st_dev"))) {
@@ -450,16 +372,16 @@ struct Staging {
 
 // One read of the member: zipfile checks its CRC as the end is read, so damage shows here,
 // while only the staging copy has been written.
-void copy_member(const py::object &zf, const py::object &info, const py::object &path) {
+void copy_member(py::handle zf, py::handle info, py::handle path) {
     static constexpr Py_ssize_t chunk_size = 1 << 20;
     py::object open = py::module_::import("io").attr("open");
-    with_block(zf.attr("open")(info), [&](const py::object &source) {
-        with_block(open(path, "wb"), [&](const py::object &target) {
+    glue::with_block(zf.attr("open")(info), [&](py::handle source) {
+        glue::with_block(open(path, "wb"), [&](py::handle target) {
             py::object read = source.attr("read");
             py::object write = target.attr("write");
             py::int_ chunk(chunk_size);
             for (;;) {
-                py::object data = steal_or_throw(PyObject_CallOneArg(read.ptr(), chunk.ptr()));
+                py::object data = glue::steal(PyObject_CallOneArg(read.ptr(), chunk.ptr()));
                 Py_ssize_t n = PyObject_Length(data.ptr());
                 if (n < 0) {
                     throw py::error_already_set();
@@ -467,7 +389,7 @@ void copy_member(const py::object &zf, const py::object &info, const py::object 
                 if (n == 0) {
                     break;
                 }
-                steal_or_throw(PyObject_CallOneArg(write.ptr(), data.ptr()));
+                glue::steal(PyObject_CallOneArg(write.ptr(), data.ptr()));
             }
         });
     });
@@ -476,7 +398,7 @@ void copy_member(const py::object &zf, const py::object &info, const py::object 
 // Every member is written into the staging folder first; only when all of them are there do
 // they move into the store, each by a rename that replaces the older copy whole. A damaged
 // member, a full disk or an interruption leaves the store as it was.
-void unpack_staged(const py::object &zf, const py::object &root, const std::vector<Member> &members) {
+void unpack_staged(py::handle zf, py::handle root, const std::vector<Member> &members) {
     Staging staging(root);
     try {
         py::module_ os = py::module_::import("os");
@@ -526,9 +448,9 @@ void extract_zip(const py::object &archive, const py::object &store_dir) {
     // folder. zipfile's own extraction writes under the store's text with ".." dropped, which
     // for a store spelled through a link and ".." is another folder than the one resolved.
     py::object root = store_dir.attr("resolve")();
-    py::object zipfile = global("zipfile");
+    py::object zipfile = glue::global("zipfile");
     try {
-        with_block(zipfile.attr("ZipFile")(archive), [&](const py::object &zf) {
+        glue::with_block(zipfile.attr("ZipFile")(archive), [&](py::handle zf) {
             // Every name is checked before anything is written, so a refused archive leaves
             // the store folder as it was. Resolving follows symbolic links that already exist
             // in the store. A ".." can climb back out of a link that points elsewhere
@@ -541,10 +463,10 @@ void extract_zip(const py::object &archive, const py::object &store_dir) {
                 py::object written = written_name(name);
                 py::object target = join(root, written).attr("resolve")();
                 if (!within(join(root, name).attr("resolve")(), root) || !within(target, root)) {
-                    raise_plain(global("ZelvikError"), concat("回测基准数据包含非法路径条目: ", name));
+                    raise_plain(glue::global("ZelvikError"), concat("回测基准数据包含非法路径条目: ", name));
                 }
                 members.push_back({py::reinterpret_borrow<py::object>(info), written, target,
-                                   truthy(info.attr("is_dir")())});
+                                   glue::truthy(info.attr("is_dir")())});
             }
             refuse_clashes(root, members);
             unpack_staged(zf, root, members);
@@ -554,7 +476,7 @@ void extract_zip(const py::object &archive, const py::object &store_dir) {
         // than as BadZipFile; it is the same damage.
         if (e.matches(zipfile.attr("BadZipFile")) || e.matches(py::module_::import("zlib").attr("error")) ||
             e.matches(PyExc_EOFError)) {
-            raise_from(global("ZelvikError"), py::str("回测基准数据包损坏,无法解压"), e.value(), false);
+            raise_from(glue::global("ZelvikError"), py::str("回测基准数据包损坏,无法解压"), e.value(), false);
         }
         throw;
     }
@@ -563,7 +485,7 @@ void extract_zip(const py::object &archive, const py::object &store_dir) {
 void flatten_single_subdir(const py::object &store_dir) {
     py::list entries;
     for (py::handle item : store_dir.attr("iterdir")()) {
-        if (!truthy(item.attr("name").attr("startswith")("."))) {
+        if (!glue::truthy(item.attr("name").attr("startswith")("."))) {
             entries.append(item);
         }
     }
@@ -571,16 +493,16 @@ void flatten_single_subdir(const py::object &store_dir) {
         return;
     }
     py::object nested = entries[0];
-    if (!truthy(nested.attr("is_dir")())) {
+    if (!glue::truthy(nested.attr("is_dir")())) {
         return;
     }
-    py::object marker = steal_or_throw(PyNumber_TrueDivide(store_dir.ptr(), py::str("metadata.pkl").ptr()));
-    if (truthy(marker.attr("exists")())) {
+    py::object marker = glue::steal(PyNumber_TrueDivide(store_dir.ptr(), py::str("metadata.pkl").ptr()));
+    if (glue::truthy(marker.attr("exists")())) {
         return;
     }
-    py::object move = global("shutil").attr("move");
+    py::object move = glue::global("shutil").attr("move");
     for (py::handle item : nested.attr("iterdir")()) {
-        py::object target = steal_or_throw(PyNumber_TrueDivide(store_dir.ptr(), item.attr("name").ptr()));
+        py::object target = glue::steal(PyNumber_TrueDivide(store_dir.ptr(), item.attr("name").ptr()));
         move(py::str(item), py::str(target));
     }
     nested.attr("rmdir")();
@@ -589,45 +511,45 @@ void flatten_single_subdir(const py::object &store_dir) {
 // ---------------------------------------------------------------------------------------
 // The public operation.
 
-py::object answer_value(const py::object &answer, const char *key, const py::object &fallback) {
-    py::object source = truthy(answer) ? answer : py::object(py::dict());
+py::object answer_value(py::handle answer, const char *key, py::handle fallback) {
+    py::object source = glue::truthy(answer) ? py::reinterpret_borrow<py::object>(answer) : py::dict();
     return source.attr("get")(key, fallback).attr("strip")();
 }
 
 py::object download_benchmark_package(const py::object &http, const py::object &store_dir) {
-    py::object answer = http.attr("get")(global("_BENCHMARK_DATA_PATH"));
+    py::object answer = http.attr("get")(glue::global("_BENCHMARK_DATA_PATH"));
 
     py::object url = answer_value(answer, "download_url", py::str(""));
-    if (!truthy(url)) {
-        raise_plain(global("ZelvikError"), py::str("服务端未返回有效的回测基准数据下载地址"));
+    if (!glue::truthy(url)) {
+        raise_plain(glue::global("ZelvikError"), py::str("服务端未返回有效的回测基准数据下载地址"));
     }
-    py::object zip_type = global("_CONTENT_TYPE_ZIP");
+    py::object zip_type = glue::global("_CONTENT_TYPE_ZIP");
     py::object content_type = answer_value(answer, "content_type", zip_type);
-    if (!truthy(content_type)) {
+    if (!glue::truthy(content_type)) {
         content_type = zip_type;
     }
     if (!equal(content_type, zip_type)) {
-        raise_plain(global("ZelvikError"), concat("不支持的回测基准数据包格式: ", content_type));
+        raise_plain(glue::global("ZelvikError"), concat("不支持的回测基准数据包格式: ", content_type));
     }
 
     // Nothing on disk is touched before the answer has been accepted.
-    py::object store = global("Path")(store_dir).attr("expanduser")();
+    py::object store = glue::global("Path")(store_dir).attr("expanduser")();
     store.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    py::object temp = steal_or_throw(
-        PyNumber_TrueDivide(store.attr("parent").ptr(), global("_TEMP_DIR_NAME").ptr()));
+    py::object temp = glue::steal(
+        PyNumber_TrueDivide(store.attr("parent").ptr(), glue::global("_TEMP_DIR_NAME").ptr()));
     temp.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    py::object part = steal_or_throw(PyNumber_TrueDivide(temp.ptr(), global("_PART_FILE_NAME").ptr()));
+    py::object part = glue::steal(PyNumber_TrueDivide(temp.ptr(), glue::global("_PART_FILE_NAME").ptr()));
 
-    py::object logger = global("logger");
+    py::object logger = glue::global("logger");
     logger.attr("info")("开始下载回测基准数据包");
-    global("_stream_download")(url, part);
+    glue::global("_stream_download")(url, part);
     try {
-        global("_extract_zip")(part, store);
+        glue::global("_extract_zip")(part, store);
     } catch (py::error_already_set &e) {
         // A complete archive that is damaged or unsafe will not get better: resuming it would
         // ask for the bytes after its end forever. The next call fetches the package afresh.
         // Any other failure (the file system, an interruption) leaves it to be unpacked again.
-        if (e.matches(global("ZelvikError"))) {
+        if (e.matches(glue::global("ZelvikError"))) {
             try {
                 part.attr("unlink")("missing_ok"_a = true);
             } catch (py::error_already_set &failed) {
@@ -646,7 +568,6 @@ py::object download_benchmark_package(const py::object &http, const py::object &
 
 KELVORA_MODULE(_parcel, "kelvora.backtest._parcel", m) {
     m.doc() = "Download, safe unpacking and flattening of the backtest benchmark data package.";
-    g_ns = m.attr("__dict__");
 
     m.attr("shutil") = py::module_::import("shutil");
     m.attr("zipfile") = py::module_::import("zipfile");
@@ -657,7 +578,7 @@ KELVORA_MODULE(_parcel, "kelvora.backtest._parcel", m) {
     m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
     py::module_ http_module = py::module_::import("kelvora._http");
     m.attr("API_PREFIX") = http_module.attr("API_PREFIX");
-    if (truthy(type_checking)) {
+    if (glue::truthy(type_checking)) {
         m.attr("HttpClient") = http_module.attr("HttpClient");
     }
     py::module_ exceptions = py::module_::import("kelvora.exceptions");

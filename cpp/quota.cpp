@@ -1,44 +1,39 @@
 // kelvora._quota: the current user's data traffic quota.
+#include "glue.hpp"
 #include "module_init.hpp"
 #include "service.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
+namespace glue = kelvora::glue;
 namespace svc = kelvora::service;
 
 namespace {
 
-// The host's int() of an answer value, text parsed as decimal too.
-py::object host_int(py::handle v) {
-    PyObject *r = PyNumber_Long(v.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// Only the known fields, each coerced to its declared type, in the record's own order.
+// Only the known fields, each coerced to its declared type (int() parses text as decimal too), in the record's own order.
 // Keys the server did not send stay absent rather than defaulting to zero.
-py::dict get_quota(py::handle ns, py::object self) {
-    py::object data = self.attr("_http").attr("get")(svc::api_path(ns, "/quota"));
+py::dict get_quota(py::object self) {
+    py::object data = self.attr("_http").attr("get")(svc::api_path("/quota"));
     py::dict result;
     if (!PyDict_Check(data.ptr())) return result;
-    for (py::handle key : svc::global(ns, "_PUBLIC_INT_FIELDS")) {
-        if (svc::contains(data, key)) result[key] = host_int(data[key]);
+    for (py::handle key : glue::global("_PUBLIC_INT_FIELDS")) {
+        if (glue::contains(data, key)) result[key] = glue::host_int(data[key]);
     }
-    if (svc::contains(data, py::str("remaining_days"))) {
+    if (glue::contains(data, py::str("remaining_days"))) {
         py::object days = data["remaining_days"];
-        result["remaining_days"] = days.is_none() ? py::object(py::none()) : host_int(days);
+        result["remaining_days"] = days.is_none() ? py::object(py::none()) : glue::host_int(days);
     }
-    if (svc::contains(data, py::str("license_type"))) result["license_type"] = py::str(data["license_type"]);
+    if (glue::contains(data, py::str("license_type"))) result["license_type"] = py::str(data["license_type"]);
     return result;
 }
 
 } // namespace
 
 KELVORA_MODULE(_quota, "kelvora._quota", m) {
-    py::object typed_dict = svc::from_import("typing", "TypedDict");
+    py::object typed_dict = glue::from_import("typing", "TypedDict");
     m.attr("TypedDict") = typed_dict;
-    m.attr("API_PREFIX") = svc::from_import("kelvora._http", "API_PREFIX");
-    m.attr("HttpClient") = svc::from_import("kelvora._http", "HttpClient");
+    m.attr("API_PREFIX") = glue::from_import("kelvora._http", "API_PREFIX");
+    m.attr("HttpClient") = glue::from_import("kelvora._http", "HttpClient");
 
     m.attr("_PUBLIC_INT_FIELDS") =
         py::make_tuple("daily_quota_bytes", "daily_used_bytes", "extra_quota_bytes", "available_bytes");
@@ -59,10 +54,8 @@ KELVORA_MODULE(_quota, "kelvora._quota", m) {
     quota.attr("__doc__") = "The user's traffic quota; every key is optional.";
     m.attr("Quota") = quota;
 
-    py::handle ns = svc::module_dict(m);
     py::object cls = svc::make_class(m, "QuotaService", "The current user's data traffic quota.");
     svc::def_http_init(cls);
-    svc::def_method(
-        cls, "get_quota", [ns](py::object self) { return get_quota(ns, self); },
-        "The quota as a Quota record holding only the fields the server sent.");
+    svc::def_method(cls, "get_quota", &get_quota,
+                    "The quota as a Quota record holding only the fields the server sent.");
 }

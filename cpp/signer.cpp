@@ -5,11 +5,13 @@
 // secrets module; this file only assembles text around them. The signing secret is used as
 // the HMAC key and nothing else: it is never kept, returned or put into a header.
 #include "args.hpp"
+#include "glue.hpp"
 #include "module_init.hpp"
 
 #include <initializer_list>
 
 namespace py = pybind11;
+namespace glue = kelvora::glue;
 
 namespace {
 
@@ -45,24 +47,19 @@ Host &host() {
         .get_stored();
 }
 
-py::object checked(PyObject *result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+py::object call(py::handle fn, std::initializer_list<PyObject *> args) {
+    return glue::steal(PyObject_Vectorcall(fn.ptr(), const_cast<PyObject *const *>(args.begin()), args.size(), nullptr));
 }
 
-py::object call(const py::object &fn, std::initializer_list<PyObject *> args) {
-    return checked(PyObject_Vectorcall(fn.ptr(), const_cast<PyObject *const *>(args.begin()), args.size(), nullptr));
+py::object call_method(py::handle obj, py::handle name) {
+    return glue::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
 }
 
-py::object call_method(py::handle obj, const py::str &name) {
-    return checked(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-}
-
-py::object get_attr(py::handle obj, const py::str &name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+py::object get_attr(py::handle obj, py::handle name) { return glue::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
 // body has already been checked to be exact bytes or None. hexdigest() is lower-case hex.
 py::object body_hash_of(py::handle body) {
-    if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0) return checked(PyUnicode_New(0, 0));
+    if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0) return glue::steal(PyUnicode_New(0, 0));
     Host &h = host();
     return call_method(call(h.sha256, {body.ptr()}), h.hexdigest);
 }
@@ -123,18 +120,18 @@ py::dict sign_request(const py::object &sign_secret, const py::object &method, c
         query = get_attr(parts, h.query);
     }
 
-    py::object timestamp = checked(PyObject_Str(checked(PyNumber_Long(call(h.time_time, {}).ptr())).ptr()));
+    py::object timestamp = glue::steal(PyObject_Str(glue::host_int(call(h.time_time, {})).ptr()));
     py::object nonce = hex_text(call(h.token_bytes, {py::int_(32).ptr()}));
 
     py::object fields = py::make_tuple(call_method(method, h.upper), clean_path, query, timestamp, nonce,
                                        body_hash_of(body));
     // The key is encoded before the message, so a secret that is not UTF-8 text is the error
     // reported even when the sign string has the same fault.
-    py::object key = checked(PyUnicode_AsUTF8String(sign_secret.ptr()));
+    py::object key = glue::steal(PyUnicode_AsUTF8String(sign_secret.ptr()));
     // Joined first and encoded as a whole, so an encoding fault names its place in the string
     // that is signed.
-    py::object sign_string = checked(PyUnicode_Join(h.line_feed.ptr(), fields.ptr()));
-    py::object message = checked(PyUnicode_AsUTF8String(sign_string.ptr()));
+    py::object sign_string = glue::steal(PyUnicode_Join(h.line_feed.ptr(), fields.ptr()));
+    py::object message = glue::steal(PyUnicode_AsUTF8String(sign_string.ptr()));
     py::object signature = call_method(call(h.hmac_new, {key.ptr(), message.ptr(), h.sha256.ptr()}), h.hexdigest);
 
     py::dict headers;

@@ -1,28 +1,30 @@
 // kelvora._stock: the platform's full instrument list.
 #include "args.hpp"
+#include "glue.hpp"
 #include "module_init.hpp"
 #include "service.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
+namespace glue = kelvora::glue;
 namespace svc = kelvora::service;
 
 namespace {
 
-py::object to_dataframe(py::handle ns, py::handle items) {
+py::object to_dataframe(py::handle items) {
     kelvora::args::require_list(items, "items");
-    py::object pd = svc::global(ns, "pd");
-    py::object columns = svc::global(ns, "INSTRUMENT_COLUMNS");
+    py::object pd = glue::global("pd");
+    py::object columns = glue::global("INSTRUMENT_COLUMNS");
     if (PyList_GET_SIZE(items.ptr()) == 0) return pd.attr("DataFrame")("columns"_a = columns);
     py::object df = pd.attr("DataFrame")(items);
     for (py::handle col : columns) {
-        if (!svc::contains(df.attr("columns"), col)) df[col] = pd.attr("NA");
+        if (!glue::contains(df.attr("columns"), col)) df[col] = pd.attr("NA");
     }
     return df[columns];
 }
 
-py::object list_stocks(py::handle ns, py::object self) {
-    py::object data = self.attr("_http").attr("get")(svc::api_path(ns, "/stocks"));
+py::object list_stocks(py::object self) {
+    py::object data = self.attr("_http").attr("get")(svc::api_path("/stocks"));
     py::object items;
     if (PyList_Check(data.ptr())) {
         items = data;
@@ -30,26 +32,24 @@ py::object list_stocks(py::handle ns, py::object self) {
         py::object getter = data.attr("get");
         items = getter("items", getter("stocks", py::list()));
     }
-    return to_dataframe(ns, items);
+    return to_dataframe(items);
 }
 
 } // namespace
 
 KELVORA_MODULE(_stock, "kelvora._stock", m) {
     m.attr("pd") = py::module_::import("pandas");
-    m.attr("API_PREFIX") = svc::from_import("kelvora._http", "API_PREFIX");
-    m.attr("HttpClient") = svc::from_import("kelvora._http", "HttpClient");
+    m.attr("API_PREFIX") = glue::from_import("kelvora._http", "API_PREFIX");
+    m.attr("HttpClient") = glue::from_import("kelvora._http", "HttpClient");
 
     m.attr("INSTRUMENT_COLUMNS") = svc::str_list({"ukey", "industry_name", "symbol"});
 
-    py::handle ns = svc::module_dict(m);
     m.def(
-        "_to_dataframe", [ns](py::object items) { return to_dataframe(ns, items); }, py::arg("items"),
+        "_to_dataframe", [](py::object items) { return to_dataframe(items); }, py::arg("items"),
         "A list of instrument dicts as a DataFrame with exactly the INSTRUMENT_COLUMNS.");
 
     py::object cls = svc::make_class(m, "StockService", "The platform's full instrument list.");
     svc::def_http_init(cls);
-    svc::def_method(
-        cls, "list_stocks", [ns](py::object self) { return list_stocks(ns, self); },
-        "Every instrument as a DataFrame with the columns ukey, industry_name, symbol.");
+    svc::def_method(cls, "list_stocks", &list_stocks,
+                    "Every instrument as a DataFrame with the columns ukey, industry_name, symbol.");
 }

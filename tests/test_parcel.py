@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import threading
+import types
 import zipfile
 import zlib
 from pathlib import Path
@@ -396,6 +397,80 @@ def test_interruption_by_user_closes_file_and_keeps_bytes(httpserver, tmp_path, 
     with pytest.raises(KeyboardInterrupt):
         parcel._stream_download(httpserver.url_for("/pkg.zip"), dest)
     assert dest.read_bytes() == payload[: 2 * MIB]
+
+
+# ---------------------------------------------------------------------------------------
+# Every resource is held as a `with` statement holds it
+
+
+class FailingScope:
+    """Stands in for the progress bar or the archive: its body fails, then its __exit__ too."""
+
+    seen: tuple = ()
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def fail(self, *args, **kwargs):
+        raise KeyError("the body's error")
+
+    update = infolist = fail
+
+    def __exit__(self, exc_type, exc, tb):
+        FailingScope.seen = (exc, sys.exc_info()[1])
+        raise RuntimeError("exit failed")
+
+
+class NoEnter:
+    def __init__(self, *args, **kwargs):
+        pass
+
+
+class EnterOnly(NoEnter):
+    def __enter__(self):
+        return self
+
+
+def run_with_bar(httpserver, tmp_path, monkeypatch, scope):
+    httpserver.expect_request("/pkg.zip").respond_with_data(b"some bytes")
+    monkeypatch.setattr(parcel, "tqdm", scope)
+    parcel._stream_download(httpserver.url_for("/pkg.zip"), tmp_path / "p")
+
+
+def run_with_archive(httpserver, tmp_path, monkeypatch, scope):
+    archive = write_zip(tmp_path / "pkg.part", {"a.txt": b"a"})
+    monkeypatch.setattr(parcel, "zipfile", types.SimpleNamespace(ZipFile=scope, BadZipFile=zipfile.BadZipFile))
+    parcel._extract_zip(archive, tmp_path / "store")
+
+
+@pytest.mark.parametrize("run", [run_with_bar, run_with_archive], ids=["progress-bar", "archive"])
+def test_error_raised_by_exit_chains_the_error_in_flight(httpserver, tmp_path, monkeypatch, run):
+    FailingScope.seen = ()
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        run(httpserver, tmp_path, monkeypatch, FailingScope)
+    exc, handled = FailingScope.seen
+    assert isinstance(exc, KeyError)
+    # __exit__ runs while the body's error is being handled, and its own error chains it.
+    assert handled is exc and info.value.__context__ is exc
+    assert sys.exc_info() == (None, None, None)
+
+
+@pytest.mark.parametrize("run", [run_with_bar, run_with_archive], ids=["progress-bar", "archive"])
+@pytest.mark.parametrize(
+    "scope, message",
+    [
+        (NoEnter, "'NoEnter' object does not support the context manager protocol"),
+        (EnterOnly, "'EnterOnly' object does not support the context manager protocol (missed __exit__ method)"),
+    ],
+    ids=["no-enter", "no-exit"],
+)
+def test_scope_without_context_protocol(httpserver, tmp_path, monkeypatch, run, scope, message):
+    with pytest.raises(TypeError) as info:
+        run(httpserver, tmp_path, monkeypatch, scope)
+    assert str(info.value) == message
 
 
 # ---------------------------------------------------------------------------------------

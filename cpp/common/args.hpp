@@ -7,6 +7,8 @@
 // resolution, decide what is accepted and what the error says.
 #pragma once
 
+#include "glue.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace kelvora::args {
@@ -49,9 +51,7 @@ inline py::int_ to_int(py::handle v, const char *name) {
         (nb->nb_int == nullptr && nb->nb_index == nullptr)) {
         raise_type(name, "int", v);
     }
-    PyObject *r = PyNumber_Long(o);
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(r);
+    return glue::host_int(v);
 }
 
 inline long long to_long_long(py::handle v, const char *name) {

@@ -14,6 +14,12 @@
 
 namespace kelvora::detail {
 
+// What pybind11's own module macros do before any binding code runs: find or create the
+// interpreter's pybind11 internals (type registry, exception translators). Our PyInit_* is
+// written by hand, so it has to do the same; the call lives in pybind11's detail namespace,
+// and this is the one place that reaches it.
+inline void prepare_pybind11() { pybind11::detail::ensure_internals(); }
+
 using ModuleBody = void (*)(pybind11::module_ &);
 
 struct ModuleInit {
@@ -87,7 +93,7 @@ struct ModuleInit {
             return 0;
         }
         try {
-            pybind11::detail::ensure_internals();
+            prepare_pybind11();
             auto m = pybind11::reinterpret_borrow<pybind11::module_>(mod);
             self->body(m);
             self->done = true;
@@ -111,6 +117,7 @@ struct ModuleInit {
     static void kelvora_module_body_##name(::pybind11::module_ &);                                \
     static ::kelvora::detail::ModuleInit kelvora_module_init_##name{                              \
         #name, qualname, &kelvora_module_body_##name};                                            \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name();                                         \
     extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                        \
         return kelvora_module_init_##name.init();                                                 \
     }                                                                                             \

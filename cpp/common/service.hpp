@@ -1,7 +1,9 @@
 // Building blocks of the query services: plain Python classes whose methods are C++
-// functions, module-level imports made the way the host's `from ... import` makes them,
-// and module globals read at call time so that a caller's replacement is honoured.
+// functions, the shared constructor, and the API paths the services ask for. The generic
+// protocol glue they use (module globals, truth values, imports) is in glue.hpp.
 #pragma once
+
+#include "glue.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -12,85 +14,10 @@ namespace kelvora::service {
 
 namespace py = pybind11;
 
-// `from module import name`: a missing name is the host's ImportError, not AttributeError.
-inline py::object from_import(const char *module, const char *name) {
-    py::module_ mod = py::module_::import(module);
-    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-    if (v == nullptr) {
-        // Only a missing name becomes ImportError; any other error of the lookup stands.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(v);
-}
-
-// A module global by name at call time, NameError when someone removed it.
-inline py::object global(py::handle ns, const char *name) {
-    PyObject *v = PyDict_GetItemWithError(ns.ptr(), py::str(name).ptr()); // borrowed
-    if (v == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 // The module's API_PREFIX as an f-string renders it, followed by `suffix`.
-inline py::str api_path(py::handle ns, const char *suffix) {
-    PyObject *s = PyObject_Format(global(ns, "API_PREFIX").ptr(), nullptr);
-    if (s == nullptr) throw py::error_already_set();
-    py::str prefix = py::reinterpret_steal<py::str>(s);
-    PyObject *joined = PyUnicode_Concat(prefix.ptr(), py::str(suffix).ptr());
-    if (joined == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
-}
-
-// The host's truth value, its error passed on.
-inline bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// `k in container` as the host evaluates it.
-inline bool contains(py::handle container, py::handle k) {
-    int r = PySequence_Contains(container.ptr(), k.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// `a, b = value` as the host unpacks it, with the host's errors.
-inline std::pair<py::object, py::object> unpack2(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object out[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        out[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(out[0]), std::move(out[1])};
+inline py::str api_path(const char *suffix) {
+    py::str prefix = glue::steal<py::str>(PyObject_Format(glue::global("API_PREFIX").ptr(), nullptr));
+    return glue::steal<py::str>(PyUnicode_Concat(prefix.ptr(), py::str(suffix).ptr()));
 }
 
 // A new list of texts.
@@ -99,9 +26,6 @@ inline py::list str_list(std::initializer_list<const char *> items) {
     for (const char *s : items) out.append(py::str(s));
     return out;
 }
-
-// The module's namespace, alive for the life of the process (the module is never freed).
-inline py::handle module_dict(py::module_ &m) { return PyModule_GetDict(m.ptr()); }
 
 // class `name`: a plain class deriving from object only, defined in module `m`.
 inline py::object make_class(py::module_ &m, const char *name, const char *doc) {
@@ -119,7 +43,7 @@ inline py::object make_class(py::module_ &m, const char *name, const char *doc) 
 // Binds `f` as an ordinary method of the plain class `cls`: `self` comes first, the
 // remaining parameters are the py::arg extras, positional or keyword.
 template <typename Func, typename... Extra>
-void def_method(py::object &cls, const char *name, Func &&f, const Extra &...extra) {
+void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls), extra...);
     cls.attr(name) = fn;
 }
@@ -143,12 +67,9 @@ inline PyMethodDef http_init_def = {"__init__", reinterpret_cast<PyCFunction>(re
                                     "__init__(self, http)\n--\n\nKeep ``http``, the package's HttpClient, as "
                                     "``self._http``."};
 
-inline void def_http_init(py::object &cls) {
-    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&http_init_def, nullptr, nullptr));
-    if (!fn) throw py::error_already_set();
-    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
-    if (!method) throw py::error_already_set();
-    cls.attr("__init__") = method;
+inline void def_http_init(py::handle cls) {
+    py::object fn = glue::steal(PyCFunction_NewEx(&http_init_def, nullptr, nullptr));
+    cls.attr("__init__") = glue::steal(PyInstanceMethod_New(fn.ptr()));
 }
 
 } // namespace kelvora::service

@@ -1,6 +1,8 @@
 // Normalisation of "one name or several" arguments of the streamed query services.
 #pragma once
 
+#include "glue.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace kelvora::service {
@@ -17,9 +19,7 @@ inline py::object to_str_list(py::handle value) {
         one[0] = py::reinterpret_borrow<py::object>(value);
         return one;
     }
-    PyObject *l = PySequence_List(value.ptr());
-    if (l == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(l);
+    return glue::steal(PySequence_List(value.ptr()));
 }
 
 // Registers the module's `_to_str_list(value)`.

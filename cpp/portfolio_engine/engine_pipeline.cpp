@@ -9,7 +9,7 @@
 #include "engine.hpp"
 
 #include "args.hpp"
-#include "service.hpp"
+#include "glue.hpp"
 
 #include <vector>
 
@@ -58,7 +58,7 @@ Signal align_signal(py::handle module, py::handle strategy_matrix, py::handle cl
     // label also names the rows after the intersection under pandas 2.2, which drops a name
     // the price matrix does not share: then the selection is made as such.
     const bool same_rows = rows.attr("equals")(index).cast<bool>() &&
-                           service::truthy(rows.attr("names").attr("__eq__")(index.attr("names")));
+                           glue::truthy(rows.attr("names").attr("__eq__")(index.attr("names")));
     py::object aligned = same_rows ? py::reinterpret_borrow<py::object>(strategy_matrix)
                                    : strategy_matrix.attr("loc")[rows];
     py::object cols = aligned.attr("columns");
@@ -113,7 +113,7 @@ py::object benchmark_summary(py::handle module, py::handle total, py::handle ben
     // library calls below may run code that empties the dict), and a dict that changes size
     // meanwhile fails as a host loop over it would.
     for (py::handle item : py::iter(benchmark_dict.attr("items")())) {
-        auto [name, series] = service::unpack2(item);
+        auto [name, series] = glue::unpack2(item);
         py::object bm_aligned = series.attr("reindex")(index).attr("dropna")();
         py::object common_idx = index.attr("intersection")(bm_aligned.attr("index"));
         if (py::len(common_idx) == 0) continue;

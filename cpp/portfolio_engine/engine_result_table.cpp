@@ -3,6 +3,7 @@
 // and go through pandas so that cumulative sums, expanding maxima and correlation are
 // pandas' own; only the whole-matrix figures of the weight matrix are native scans.
 #include "engine.hpp"
+#include "glue.hpp"
 
 #include <cmath>
 #include <limits>
@@ -130,16 +131,10 @@ py::dict strategy_stats(py::handle module, py::object total_frame, py::object si
     {
         // A constant column (no benchmark joined) has no correlation: NaN, without numpy's
         // division warnings that pandas 2.2 lets through.
-        py::object quiet = np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore");
-        quiet.attr("__enter__")();
-        try {
+        glue::with_block(np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore"), [&](py::handle) {
             stats["return_corr"] =
                 py::float_(total["daily_return"].attr("corr")(total["composite_bars_return"]).cast<double>());
-        } catch (...) {
-            quiet.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        });
     }
     stats["win_rate"] = share_positive(daily);
     stats["excess_win_rate"] = share_positive(extra_daily);
@@ -149,16 +144,19 @@ py::dict strategy_stats(py::handle module, py::object total_frame, py::object si
 }
 
 void register_result_table(py::module_ &m) {
-    py::handle mod = m;
     m.def(
         "_build_total_backtesting_frame",
-        [mod](py::object total_backtesting) { return build_total_backtesting_frame(mod, total_backtesting); },
+        [](py::object total_backtesting) {
+            return build_total_backtesting_frame(glue::this_module(), total_backtesting);
+        },
         py::arg("total_backtesting"),
         "The unified result table: complete rows of the joined daily table with the net value,\n"
         "drawdown and excess columns derived once for the statistics and the charts.");
     m.def(
         "calc_strategy_stats",
-        [mod](py::object total_frame, py::object signal_df) { return strategy_stats(mod, total_frame, signal_df); },
+        [](py::object total_frame, py::object signal_df) {
+            return strategy_stats(glue::this_module(), total_frame, signal_df);
+        },
         py::arg("total_frame"), py::arg("signal_df"),
         "The 13-key statistics dictionary of a unified result table and its weight matrix.");
 }

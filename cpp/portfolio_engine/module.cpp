@@ -1,7 +1,7 @@
 #include "engine.hpp"
+#include "glue.hpp"
 #include "module_init.hpp"
 #include "report.hpp"
-#include "service.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -19,7 +19,7 @@ KELVORA_MODULE(_portfolio_engine, "kelvora.backtest._portfolio_engine", m) {
     m.attr("pd") = pd;
     // `from kelvora.backtest._core import ...`: a missing name is an ImportError, as the host's.
     for (const char *name : {"_build_market_arrays", "_with_datetime_index", "safe_sharpe"}) {
-        m.attr(name) = kelvora::service::from_import("kelvora.backtest._core", name);
+        m.attr(name) = kelvora::glue::from_import("kelvora.backtest._core", name);
     }
 
     // The plotting library's global state is shared by the whole process: one figure at a time.

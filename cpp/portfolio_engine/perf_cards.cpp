@@ -37,7 +37,7 @@ void draw_cards(const Chart &c) {
 
     std::array<std::pair<const char *, py::object>, kCards.size()> cards;
     for (std::size_t i = 0; i < kCards.size(); ++i) {
-        cards[i] = {kCards[i].label, c.fn(kCards[i].formatter)(c.stat(kCards[i].key))};
+        cards[i] = {kCards[i].label, glue::global(kCards[i].formatter)(c.stat(kCards[i].key))};
     }
 
     const double value_fs = c.pick(13.0, 12.2);

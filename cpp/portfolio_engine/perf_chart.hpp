@@ -5,6 +5,8 @@
 // never outlives one chart call.
 #pragma once
 
+#include "glue.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -15,7 +17,6 @@ namespace kelvora::engine::perf {
 namespace py = pybind11;
 
 struct Chart {
-    py::module_ pe;          // the engine module: helpers and constants are read from it by name
     py::object percent_fmt;  // matplotlib.ticker.PercentFormatter
     py::object fig;
     bool is_long = false;
@@ -36,8 +37,6 @@ struct Chart {
 
     // Sizes that differ between the two layouts.
     double pick(double long_value, double wide_value) const { return is_long ? long_value : wide_value; }
-    // The module's own function of that name, as it stands in the namespace at this moment.
-    py::object fn(const char *name) const { return pe.attr(name); }
     // stats.get(key): a missing key is None, which the formatters print as "--".
     py::object stat(const char *key) const;
 };

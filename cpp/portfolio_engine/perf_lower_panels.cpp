@@ -51,7 +51,7 @@ py::dict framed_legend(const char *loc, double fontsize) {
     return py::dict("loc"_a = loc, "fontsize"_a = fontsize, "frameon"_a = true, "framealpha"_a = 0.92);
 }
 
-long long module_constant(const Chart &c, const char *name) { return c.pe.attr(name).cast<long long>(); }
+long long module_constant(const char *name) { return glue::global(name).cast<long long>(); }
 
 } // namespace
 
@@ -79,7 +79,7 @@ void draw_yearly_panel(Chart &c) {
         auto excess = annual_excess_values.unchecked<1>();
         const double label_offset = yearly_label_offset(nan_abs_max(float_array(yearly)));
         const double bar_label_fs = c.pick(8.2, 7.6);
-        py::object format_pct = c.fn("_format_pct");
+        py::object format_pct = glue::global("_format_pct");
         py::ssize_t i = 0;
         for (py::handle bar : excess_bars) {
             if (i >= excess.shape(0)) break;
@@ -108,10 +108,10 @@ void draw_yearly_panel(Chart &c) {
 void draw_rolling_panel(const Chart &c) {
     const py::object &ax = c.ax_rolling;
     const long long rows = static_cast<long long>(row_count(c.daily));
-    const long long full_window = module_constant(c, "ROLLING_STABILITY_DAYS");
+    const long long full_window = module_constant("ROLLING_STABILITY_DAYS");
     long long rolling_days = full_window;
     if (rows < full_window) {
-        const long long min_window = module_constant(c, "MIN_ROLLING_STABILITY_DAYS");
+        const long long min_window = module_constant("MIN_ROLLING_STABILITY_DAYS");
         rolling_days = std::max(min_window, rows / 3);
     }
 
@@ -119,7 +119,7 @@ void draw_rolling_panel(const Chart &c) {
         py::object excess = c.daily["extra_daily_return"];
         py::object rolling_mean = excess.attr("rolling")(rolling_days).attr("mean")();
         py::object rolling_std = excess.attr("rolling")(rolling_days).attr("std")();
-        const double annualise = std::pow(static_cast<double>(module_constant(c, "TRADING_DAYS_PER_YEAR")), 0.5);
+        const double annualise = std::pow(static_cast<double>(module_constant("TRADING_DAYS_PER_YEAR")), 0.5);
         py::object rolling_sharpe = (rolling_mean / rolling_std) * py::float_(annualise);
         py::object rolling_win =
             excess.attr("rolling")(rolling_days).attr("apply")(py::cpp_function(&positive_share), "raw"_a = true);

@@ -18,7 +18,8 @@ py::list row(const char *label, py::handle value) {
 // half-filled table behind.
 py::list summary_rows(const Chart &c) {
     py::object index = c.plot_df.attr("index");
-    py::object fmt_pct = c.fn("_format_pct"), fmt_points = c.fn("_format_pct_points"), fmt_num = c.fn("_format_num");
+    py::object fmt_pct = glue::global("_format_pct"), fmt_points = glue::global("_format_pct_points"),
+               fmt_num = glue::global("_format_num");
     py::list rows;
     rows.append(row("Date Range", index.attr("min")().attr("strftime")("%Y-%m-%d") + py::str(" ~ ") +
                                       index.attr("max")().attr("strftime")("%Y-%m-%d")));
@@ -37,7 +38,7 @@ py::list summary_rows(const Chart &c) {
     } else {
         annual_excess = py::module_::import("pandas").attr("Series")("dtype"_a = py::module_::import("builtins").attr("float"));
     }
-    rows.append(row("Annual Excess", c.fn("_format_annual_excess")(annual_excess)));
+    rows.append(row("Annual Excess", glue::global("_format_annual_excess")(annual_excess)));
     return rows;
 }
 
@@ -72,7 +73,7 @@ void draw_summary_table(Chart &c) {
 }
 
 void draw_yearly_metrics_table(const Chart &c) {
-    c.fn("_draw_yearly_metrics_table")(c.ax_yearly_table, c.yearly_metrics, "compact"_a = !c.is_long);
+    glue::global("_draw_yearly_metrics_table")(c.ax_yearly_table, c.yearly_metrics, "compact"_a = !c.is_long);
 }
 
 } // namespace kelvora::engine::perf

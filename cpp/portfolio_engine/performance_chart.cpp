@@ -31,25 +31,9 @@ py::object percent(const Chart &c) { return c.percent_fmt(1.0); }
 
 void hide_top_spine(py::handle ax) { ax.attr("spines")["top"].attr("set_visible")(false); }
 
-namespace {
-
-// `a, b = value` with the host's own complaint when value does not hold exactly two items.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    py::list items(py::reinterpret_borrow<py::object>(value));
-    if (items.size() != 2) {
-        if (items.size() < 2) {
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-        }
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    return {items[0], items[1]};
-}
-
-} // namespace
-
 void merged_legend(py::handle ax, py::handle twin, py::dict kwargs) {
-    auto [lines_1, labels_1] = unpack2(ax.attr("get_legend_handles_labels")());
-    auto [lines_2, labels_2] = unpack2(twin.attr("get_legend_handles_labels")());
+    auto [lines_1, labels_1] = glue::unpack2(ax.attr("get_legend_handles_labels")());
+    auto [lines_2, labels_2] = glue::unpack2(twin.attr("get_legend_handles_labels")());
     ax.attr("legend")(lines_1 + lines_2, labels_1 + labels_2, **kwargs);
 }
 
@@ -80,12 +64,6 @@ py::int_ check_chart_args(py::handle stats, py::handle strategy_name, py::handle
     return window;
 }
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 void derive_series(perf::Chart &c) {
     const py::object &df = c.plot_df;
     c.strategy_cum = py::object(df["long"]) - py::int_(1);
@@ -100,7 +78,7 @@ void derive_series(perf::Chart &c) {
     for (const char *col : {"daily_return", "composite_bars_return", "extra_daily_return"}) daily_cols.append(col);
     c.daily = df[daily_cols].attr("copy")();
     c.yearly = c.daily.attr("groupby")(c.daily.attr("index").attr("year")).attr("sum")();
-    c.yearly_metrics = c.fn("_calc_yearly_performance_metrics")(c.daily);
+    c.yearly_metrics = glue::global("_calc_yearly_performance_metrics")(c.daily);
 }
 
 void create_axes(perf::Chart &c, py::handle plt) {
@@ -157,12 +135,11 @@ py::none plot_unlocked(py::object total, py::object stats, py::object strategy_n
     py::module_ plt = import_pyplot();
 
     perf::Chart c;
-    c.pe = engine_module();
     c.percent_fmt = py::module_::import("matplotlib.ticker").attr("PercentFormatter");
-    c.fn("_configure_strategy_plot_style")(plt);
+    glue::global("_configure_strategy_plot_style")(plt);
 
-    c.plot_df = c.fn("_with_datetime_index")(total);
-    if (truthy(c.plot_df.attr("empty"))) return py::none();
+    c.plot_df = glue::global("_with_datetime_index")(total);
+    if (glue::truthy(c.plot_df.attr("empty"))) return py::none();
 
     c.stats = py::reinterpret_borrow<py::dict>(stats);
     c.benchmark_name = benchmark_name;
@@ -175,7 +152,7 @@ py::none plot_unlocked(py::object total, py::object stats, py::object strategy_n
     // behind in pyplot's registry; the error itself reaches the caller unchanged.
     FigureCloser closer(plt, c.fig);
     const Layout &lay = c.is_long ? kLong : kWide;
-    py::object title_text = truthy(plot_title) ? plot_title : strategy_name;
+    py::object title_text = glue::truthy(plot_title) ? plot_title : strategy_name;
     c.fig.attr("suptitle")(title_text + py::str(" | Benchmark ") + benchmark_name + py::str(" | Strategy Performance"),
                            "fontsize"_a = lay.title_fs, "y"_a = lay.title_y, "fontweight"_a = "bold",
                            "color"_a = "#111827");
@@ -215,16 +192,14 @@ py::none plot_unlocked(py::object total, py::object stats, py::object strategy_n
 py::dict plot_entry(py::object total, py::object stats, py::object strategy_name, py::object plot_title,
                     py::object save_path, py::object image_kind, py::object benchmark_name, py::object rolling_window) {
     py::int_ window = check_chart_args(stats, strategy_name, plot_title, image_kind, benchmark_name, rolling_window);
-    {
-        PlotLockScope lock;
+    with_plot_lock([&] {
         // Looked up once the lock is held: a thread that waited for it calls the body that
         // stands in the namespace when its turn comes.
-        engine_attr("_plot_strategy_performance_unlocked")(
+        glue::global("_plot_strategy_performance_unlocked")(
             "total"_a = total, "stats"_a = stats, "strategy_name"_a = strategy_name, "plot_title"_a = plot_title,
             "save_path"_a = save_path, "image_kind"_a = image_kind, "benchmark_name"_a = benchmark_name,
             "rolling_window"_a = window);
-        lock.release();
-    }
+    });
     py::dict result;
     result["main"] = py::str(save_path);
     return result;

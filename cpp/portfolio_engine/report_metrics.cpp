@@ -33,24 +33,16 @@ bool is_missing(py::handle value) {
     if (o == Py_None) return true;
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
     if (PyLong_CheckExact(o)) return false;
-    return truth(pandas().attr("isna")(value));
+    return glue::truthy(pandas().attr("isna")(value));
 }
 
-py::str concat(py::handle a, py::handle b) {
-    PyObject *r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
+py::str concat(py::handle a, py::handle b) { return glue::steal<py::str>(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 // The host's float() of the value, then format() with ".<digits><kind>".
 py::str format_present(py::handle value, const py::int_ &digits, const char *kind) {
-    PyObject *f = PyNumber_Float(value.ptr());
-    if (f == nullptr) throw py::error_already_set();
-    py::object number = py::reinterpret_steal<py::object>(f);
+    py::object number = glue::steal(PyNumber_Float(value.ptr()));
     py::str spec = concat(concat(py::str("."), py::str(digits)), py::str(kind));
-    PyObject *r = PyObject_Format(number.ptr(), spec.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return glue::steal<py::str>(PyObject_Format(number.ptr(), spec.ptr()));
 }
 
 py::str format_pct(const py::object &value, const py::object &digits) {
@@ -77,7 +69,7 @@ py::str format_annual_excess(const py::object &annual_excess) {
     if (n < 0) throw py::error_already_set();
     if (n == 0) return py::str(kMissingText);
 
-    py::object fmt = engine_attr("_format_pct");
+    py::object fmt = glue::global("_format_pct");
     py::list parts;
     for (py::handle item : annual_excess.attr("items")()) {
         py::object year = item[py::int_(0)];
@@ -103,7 +95,7 @@ py::tuple period_return_drawdown_calmar(const py::object &daily_return) {
 
     double period_return = as_double_or_nan(daily_return.attr("sum")());
     double annualized = as_double_or_nan(daily_return.attr("mean")()) *
-                        as_double(engine_attr("TRADING_DAYS_PER_YEAR"));
+                        as_double(glue::global("TRADING_DAYS_PER_YEAR"));
 
     // Returns are summed, not compounded, and the starting level 0 is a peak: a loss
     // from the first day on is a drawdown.
@@ -124,7 +116,7 @@ py::list both_infinities() {
     return r;
 }
 
-py::object finite_values(const py::object &column, const py::object &np) {
+py::object finite_values(py::handle column, py::handle np) {
     py::list infinities = both_infinities();
     return column.attr("replace")(infinities, np.attr("nan")).attr("dropna")();
 }
@@ -132,8 +124,8 @@ py::object finite_values(const py::object &column, const py::object &np) {
 py::object calc_yearly_performance_metrics(const py::object &daily) {
     py::object pd = pandas();
     py::object np = py::module_::import("numpy");
-    py::object period_metrics = engine_attr("_period_return_drawdown_calmar");
-    py::object safe_sharpe = engine_attr("safe_sharpe");
+    py::object period_metrics = glue::global("_period_return_drawdown_calmar");
+    py::object safe_sharpe = glue::global("safe_sharpe");
 
     py::list rows;
     py::object groups = daily.attr("groupby")(daily.attr("index").attr("year"));
@@ -226,7 +218,7 @@ const char *const kTableInk = "#0f172a";
 // The row height is fixed in points, so a backtest of more than about ten years would
 // run the table out of its axes, over the title and the panel above. Such a table is
 // squeezed to the axes height, and its text shrunk only when the rows get too low for it.
-void fit_rows_to_axes(const py::object &ax, const py::object &table, size_t n_rows, double font_size) {
+void fit_rows_to_axes(py::handle ax, py::handle table, size_t n_rows, double font_size) {
     py::object cells = table.attr("get_celld")();
     double height = 0.0; // in axes fractions: the table lives in the axes' coordinates
     for (size_t r = 0; r < n_rows; ++r) {
@@ -254,8 +246,8 @@ void draw_yearly_metrics_table(const py::object &ax, const py::object &yearly_me
 
     // Columns are read whole (a table without one of them raises pandas' key error), then
     // formatted cell by cell with the module's formatters.
-    py::object fmt_pct = engine_attr("_format_pct");
-    py::object fmt_num = engine_attr("_format_num");
+    py::object fmt_pct = glue::global("_format_pct");
+    py::object fmt_num = glue::global("_format_num");
     std::array<py::list, 8> values;
     for (size_t j = 0; j < kMetricColumns.size(); ++j) {
         values[j] = yearly_metrics[kMetricColumns[j].column].attr("tolist")();
@@ -273,7 +265,7 @@ void draw_yearly_metrics_table(const py::object &ax, const py::object &yearly_me
         rows.append(row);
     }
 
-    const TableForm &form = truth(compact) ? kCompactForm : kFullForm;
+    const TableForm &form = glue::truthy(compact) ? kCompactForm : kFullForm;
     py::list labels, widths;
     for (size_t j = 0; j < form.labels.size(); ++j) {
         labels.append(form.labels[j]);
@@ -313,8 +305,8 @@ void draw_yearly_metrics_table(const py::object &ax, const py::object &yearly_me
 py::object build_weekly_net_value_frame(const py::object &total) {
     py::object pd = pandas();
     py::object np = py::module_::import("numpy");
-    py::object plot_df = engine_attr("_with_datetime_index")(total);
-    if (truth(plot_df.attr("empty"))) return pd.attr("DataFrame")();
+    py::object plot_df = glue::global("_with_datetime_index")(total);
+    if (glue::truthy(plot_df.attr("empty"))) return pd.attr("DataFrame")();
 
     py::list columns;
     for (const char *c : {"long", "close_net_value", "extra_return"}) columns.append(c);
@@ -324,7 +316,7 @@ py::object build_weekly_net_value_frame(const py::object &total) {
                             .attr("resample")("W-FRI")
                             .attr("last")()
                             .attr("dropna")("how"_a = "all");
-    if (truth(weekly.attr("empty"))) return weekly;
+    if (glue::truthy(weekly.attr("empty"))) return weekly;
 
     // Through assign, not item assignment: pandas 2.2 takes a column set from native code
     // (no caller frame holding a reference) for chained assignment and warns.

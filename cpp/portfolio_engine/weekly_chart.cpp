@@ -11,8 +11,8 @@ namespace {
 using namespace pybind11::literals;
 namespace args = kelvora::args;
 
-void check_weekly_args(const py::object &strategy_name, const py::object &plot_title,
-                       const py::object &image_kind, const py::object &benchmark_name) {
+void check_weekly_args(py::handle strategy_name, py::handle plot_title, py::handle image_kind,
+                       py::handle benchmark_name) {
     args::require_str(strategy_name, "strategy_name");
     args::require_str(plot_title, "plot_title", true);
     args::require_str(image_kind, "image_kind");
@@ -40,18 +40,14 @@ py::list floats(std::initializer_list<double> values) {
     return r;
 }
 
-py::object full_slice() {
-    PyObject *s = PySlice_New(nullptr, nullptr, nullptr);
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
+py::object full_slice() { return glue::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
-py::object cell(const py::object &grid, py::object row, py::object col) {
+py::object cell(py::handle grid, py::object row, py::object col) {
     return grid[py::make_tuple(std::move(row), std::move(col))];
 }
 
 // A difference of net values, not divided by the peak; missing weeks stay missing.
-py::object drawdown(const py::object &nav) { return nav - nav.attr("cummax")(); }
+py::object drawdown(py::handle nav) { return nav - nav.attr("cummax")(); }
 
 py::object plot_weekly_net_value_unlocked(const py::object &total, const py::object &strategy_name,
                                           const py::object &plot_title, const py::object &save_path,
@@ -60,15 +56,15 @@ py::object plot_weekly_net_value_unlocked(const py::object &total, const py::obj
 
     py::module_ plt = import_pyplot();
     py::object percent_formatter = py::module_::import("matplotlib.ticker").attr("PercentFormatter");
-    engine_attr("_configure_strategy_plot_style")(plt);
+    glue::global("_configure_strategy_plot_style")(plt);
 
-    py::object weekly = engine_attr("_build_weekly_net_value_frame")(total);
-    if (truth(weekly.attr("empty"))) return py::none();
+    py::object weekly = glue::global("_build_weekly_net_value_frame")(total);
+    if (glue::truthy(weekly.attr("empty"))) return py::none();
 
     py::list daily_columns;
     for (const char *c : {"daily_return", "composite_bars_return", "extra_daily_return"}) daily_columns.append(c);
-    py::object daily = engine_attr("_with_datetime_index")(total)[daily_columns].attr("copy")();
-    py::object yearly_metrics = engine_attr("_calc_yearly_performance_metrics")(daily);
+    py::object daily = glue::global("_with_datetime_index")(total)[daily_columns].attr("copy")();
+    py::object yearly_metrics = glue::global("_calc_yearly_performance_metrics")(daily);
 
     py::object strategy_nav = weekly["long"];
     py::object benchmark_nav = weekly["close_net_value"];
@@ -132,7 +128,7 @@ py::object plot_weekly_net_value_unlocked(const py::object &total, const py::obj
     ax_dd.attr("legend")("loc"_a = "lower left", "frameon"_a = true, "framealpha"_a = 0.92,
                          "ncols"_a = layout.drawdown_legend_columns);
 
-    engine_attr("_draw_yearly_metrics_table")(ax_yearly_table, yearly_metrics, "compact"_a = !is_long);
+    glue::global("_draw_yearly_metrics_table")(ax_yearly_table, yearly_metrics, "compact"_a = !is_long);
 
     for (const py::object &ax : {ax_nav, ax_dd}) {
         ax.attr("grid")(true, "color"_a = "#e5e7eb", "linewidth"_a = 0.75, "alpha"_a = 0.84);
@@ -154,14 +150,12 @@ py::dict plot_weekly_net_value(const py::object &total, const py::object &strate
                                const py::object &plot_title, const py::object &save_path,
                                const py::object &image_kind, const py::object &benchmark_name) {
     check_weekly_args(strategy_name, plot_title, image_kind, benchmark_name);
-    {
-        PlotLockScope lock;
-        engine_attr("_plot_weekly_net_value_unlocked")("total"_a = total, "strategy_name"_a = strategy_name,
-                                                       "plot_title"_a = plot_title, "save_path"_a = save_path,
-                                                       "image_kind"_a = image_kind,
-                                                       "benchmark_name"_a = benchmark_name);
-        lock.release();
-    }
+    with_plot_lock([&] {
+        glue::global("_plot_weekly_net_value_unlocked")("total"_a = total, "strategy_name"_a = strategy_name,
+                                                        "plot_title"_a = plot_title, "save_path"_a = save_path,
+                                                        "image_kind"_a = image_kind,
+                                                        "benchmark_name"_a = benchmark_name);
+    });
     py::dict result;
     result["weekly_net_value"] = py::str(save_path);
     return result;
