@@ -4,8 +4,9 @@ The strategy engine (``kelvora.backtest._portfolio_engine``) imports the three s
 when it is initialised. ``_build_market_arrays`` sits on the backtest's hot path: at a few
 thousand dates by a few thousand instruments the market matrices are about a gigabyte, so it
 hands back views of the caller's data whenever the requested dates are a contiguous run of a
-matrix's rows and the requested columns a contiguous run of its columns, and copies only what
-has to be reordered or filled.
+matrix's rows and the requested columns a contiguous run of its columns. Anything else is
+copied by the engine's native gather into a new array of the matrix's own memory order, at
+memory speed, with missing dates and instruments filled.
 """
 
 from __future__ import annotations
@@ -68,18 +69,13 @@ def _select(values: np.ndarray, rows: np.ndarray, cols: np.ndarray, fill) -> np.
     col_slice = _contiguous(cols)
     if row_slice is not None and col_slice is not None:
         return values[row_slice, col_slice]
-    out = values[row_slice] if row_slice is not None else values.take(np.where(rows < 0, 0, rows), axis=0)
-    if col_slice is not None:
-        out = out[:, col_slice]
-    else:
-        out = out.take(np.where(cols < 0, 0, cols), axis=1)
-    missing_rows = rows < 0
-    missing_cols = cols < 0
-    if (missing_rows.any() or missing_cols.any()) and out.size:
-        out = np.array(out, copy=True)
-        out[missing_rows, :] = fill
-        out[:, missing_cols] = fill
-    return out
+    # A copy in the source's memory order, each run of consecutive dates of an instrument
+    # copied at once and on a few threads: numpy's take along the columns of a column-major
+    # matrix walks it across its rows and hands back a row-major array. Imported here because
+    # the engine module imports this one while it initialises.
+    from kelvora.backtest._portfolio_engine import _gather_matrix
+
+    return _gather_matrix(values, rows, cols, fill)
 
 
 def _align_float(frame: Any, dates: pd.Index, columns: pd.Index) -> np.ndarray:
