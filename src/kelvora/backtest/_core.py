@@ -30,6 +30,23 @@ def _positions(labels: pd.Index, wanted: pd.Index) -> np.ndarray:
     return labels.get_indexer(wanted)
 
 
+class _Positions:
+    """Positions of the requested labels in each matrix's axis, looked up once per distinct
+    axis: the matrices of one market usually share their dates and their instruments."""
+
+    def __init__(self, wanted: pd.Index):
+        self._wanted = wanted
+        self._known: list[tuple[pd.Index, np.ndarray]] = []
+
+    def __call__(self, labels: pd.Index) -> np.ndarray:
+        for known, pos in self._known:
+            if known is labels or known.equals(labels):
+                return pos
+        pos = _positions(labels, self._wanted)
+        self._known.append((labels, pos))
+        return pos
+
+
 def _contiguous(pos: np.ndarray) -> slice | None:
     """The slice that selects ``pos`` when it is an increasing run without gaps, else None."""
     n = len(pos)
@@ -78,20 +95,20 @@ def _select(values: np.ndarray, rows: np.ndarray, cols: np.ndarray, fill) -> np.
     return _gather_matrix(values, rows, cols, fill)
 
 
-def _align_float(frame: Any, dates: pd.Index, columns: pd.Index) -> np.ndarray:
+def _align_float(frame: Any, dates: _Positions, columns: _Positions) -> np.ndarray:
     frame = _require_frame(frame)
     values = _frame_values(frame, np.dtype(np.float64))
-    return _select(values, _positions(frame.index, dates), _positions(frame.columns, columns), np.nan)
+    return _select(values, dates(frame.index), columns(frame.columns), np.nan)
 
 
-def _align_flag(frame: Any, dates: pd.Index, columns: pd.Index, missing: bool) -> np.ndarray:
+def _align_flag(frame: Any, dates: _Positions, columns: _Positions, missing: bool) -> np.ndarray:
     """Boolean matrix aligned to the dates and columns; absent or missing flags read as ``missing``."""
     frame = _require_frame(frame)
     values = frame.to_numpy()
     if values.dtype != np.bool_:
         numeric = _frame_values(frame, np.dtype(np.float64))
         values = np.where(np.isnan(numeric), missing, numeric != 0)
-    return _select(values, _positions(frame.index, dates), _positions(frame.columns, columns), missing)
+    return _select(values, dates(frame.index), columns(frame.columns), missing)
 
 
 def _build_market_arrays(
@@ -114,8 +131,8 @@ def _build_market_arrays(
     from a flag matrix means "may not buy" and "may sell". The arrays may be views of the
     caller's data: never write into them.
     """
-    dates = pd.Index(dates)
-    columns = pd.Index(columns)
+    dates = _Positions(pd.Index(dates))
+    columns = _Positions(pd.Index(columns))
     return {
         "prev_close_arr": _align_float(prev_close, dates, columns),
         "can_buy_arr": _align_flag(can_buy_stock, dates, columns, False),
