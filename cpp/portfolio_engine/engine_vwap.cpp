@@ -12,6 +12,8 @@
 // is the arithmetic of a date-by-date loop over whole rows. Market matrices arrive as pandas
 // hands them out (Fortran-ordered views) or C-ordered; both are read in place through their
 // strides, one instrument column at a time for the former and one row at a time for the latter.
+// Large column-major inputs are worked on a few threads (see column_major_kernel), with the
+// same sums to the last bit.
 #include "engine.hpp"
 
 #include "args.hpp"
@@ -177,17 +179,9 @@ inline py::ssize_t next_finite(const std::uint64_t *words, py::ssize_t i, py::ss
     return end;
 }
 
-// One instrument over the dates [begin, end), holding `held` shares before `begin`; returns
-// the holding after the last of them. With Book, each date's five products are added to that
-// date's running sums; without, only the holding is followed (it depends on the weight, the
-// previous close and the two flags alone).
-//
-// Most instruments of a real portfolio are flat on most dates: while flat, the loop jumps to
-// the next finite weight through the bits and reads nothing else. A flat instrument that
-// stays flat contributes five zeros (the coefficients are finite by construction), and adding
-// a zero leaves every running sum as it was, so skipping it changes no bit.
 // Asks for the cache lines of one date of one instrument ahead of their use: the dates an
 // instrument trades on are far apart, and without this each of them waits for memory in turn.
+// Always inlined: GCC drops calls to a function that only prefetches, as having no effect.
 template <bool Book>
 [[gnu::always_inline]] inline void prefetch_cell(const KernelInputs &in, const Column &c, py::ssize_t i) {
 #if defined(__GNUC__)
@@ -488,13 +482,14 @@ py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::ob
     // Scratch through numpy, so that memory tracing sees it like any other buffer.
     py::array_t<double> sums = np.attr("zeros")(5 * n_days, "dtype"_a = float64);
     double *sums_data = sums.mutable_data();
-    // Threads pay from about a million instrument-days on; a few runs of dates per thread
-    // keep them busy when the machine is shared.
+    // Threads pay from about a million instrument-days on; two runs of dates per thread keep
+    // them busy when one is slowed down.
     const int workers =
         worker_count(static_cast<double>(n_days) * static_cast<double>(n_stocks) * 8.0, 8.0 * (1 << 20));
     const py::ssize_t n_ranges =
-        workers > 1 ? std::min<py::ssize_t>(4 * workers, std::max<py::ssize_t>(n_days / 16, 1)) : 1;
-    py::array_t<std::uint64_t> finite_bits = np.attr("empty")(words_per_column(n_days) * n_stocks, "dtype"_a = np.attr("uint64"));
+        workers > 1 ? std::min<py::ssize_t>(2 * workers, std::max<py::ssize_t>(n_days / 16, 1)) : 1;
+    py::array_t<std::uint64_t> finite_bits =
+        np.attr("empty")(words_per_column(n_days) * n_stocks, "dtype"_a = np.attr("uint64"));
     py::array_t<double> starts = np.attr("empty")(n_ranges * n_stocks, "dtype"_a = float64);
     const ColumnScratch scratch{finite_bits.mutable_data(), starts.mutable_data(), n_ranges};
     {
