@@ -152,8 +152,9 @@ class TestAlignmentCopies:
         np.testing.assert_array_equal(_gather_matrix(flags, rows, cols, True),
                                       np.where((rows[:, None] < 0) | (cols[None, :] < 0), True, flags[rows][:, cols]))
 
-    def test_strided_source(self):
-        source = np.arange(60.0).reshape(6, 10)[::2, ::3]
+    @pytest.mark.parametrize("step", [(2, 3), (-2, -3), (1, -1)], ids=["forward", "backward", "mirrored"])
+    def test_strided_source(self, step):
+        source = np.arange(60.0).reshape(6, 10)[::step[0], ::step[1]]
         rows, cols = np.array([2, 0, -1]), np.array([3, 1, 1])
         got = _gather_matrix(source, rows, cols, -7.0)
         np.testing.assert_array_equal(got, [[source[2, 3], source[2, 1], source[2, 1]],
