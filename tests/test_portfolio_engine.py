@@ -280,20 +280,26 @@ class TestVwapKernel:
         with pytest.raises(ValueError, match="do not match"):
             pe.calc_strategy_vwap_daily_return(Short(signal), **market)
 
-    @pytest.mark.parametrize("portfolio", ["dense", "dense-hostile", "sparse"])
+    @pytest.mark.parametrize("portfolio", ["dense", "dense-hostile", "sparse", "sparse-overflowing"])
     def test_threaded_column_path_gives_the_row_paths_bits(self, portfolio):
         # Large enough for the column-major kernel to spread its work over several threads; the
         # row-major copy is worked date by date on one. Every date's sums must get the same bits.
         hostile = portfolio == "dense-hostile"
         weights, market = random_market(12, n_days=1100, n_stocks=2000, order="F", hostile=hostile)
-        if portfolio == "sparse":
+        if portfolio.startswith("sparse"):
             # A few names at a time, held for a while: most instrument-days idle.
             rng = np.random.default_rng(5)
             held = rng.random(weights.shape) < 0.004
             for _ in range(4):
                 held[1:] |= held[:-1] & (rng.random(weights.shape)[1:] < 0.8)
-            weights = pd.DataFrame(np.asfortranarray(np.where(held, weights.to_numpy(), np.nan)),
-                                   index=weights.index, columns=weights.columns, copy=False)
+            values = np.where(held, weights.to_numpy(), np.nan)
+            if portfolio == "sparse-overflowing":
+                # A target too large for a double: the holding turns infinite, its sale NaN, and
+                # it stays NaN on every later date, however flat the instrument looks.
+                values[400, 7] = 1e305
+                market["can_buy_stock"].iloc[401, 7] = True
+            weights = pd.DataFrame(np.asfortranarray(values), index=weights.index, columns=weights.columns,
+                                   copy=False)
         by_columns = pe.calc_strategy_vwap_daily_return(weights, **market)
         as_rows = {name: pd.DataFrame(np.ascontiguousarray(frame.to_numpy()), index=frame.index,
                                       columns=frame.columns, copy=False) for name, frame in market.items()}
@@ -302,7 +308,7 @@ class TestVwapKernel:
         by_rows = pe.calc_strategy_vwap_daily_return(w_rows, **as_rows)
         assert weights.to_numpy().flags.f_contiguous and w_rows.to_numpy().flags.c_contiguous
         np.testing.assert_array_equal(by_columns.to_numpy().view(np.int64), by_rows.to_numpy().view(np.int64))
-        if not hostile:
+        if portfolio in ("dense", "sparse"):
             # (With huge and infinite values the inner products' order decides where an
             # overflow turns into NaN, so only the finite markets compare with numpy's.)
             np.testing.assert_allclose(by_columns.to_numpy(), reference_vwap(weights, **market).to_numpy(),

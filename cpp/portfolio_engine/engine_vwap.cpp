@@ -212,7 +212,7 @@ template <bool Book>
 // a zero leaves every running sum as it was, so skipping it changes no bit.
 template <bool Book>
 double walk_column(const KernelInputs &in, const Rates &r, const Column &c, const std::uint64_t *finite,
-                   py::ssize_t begin, py::ssize_t end, double held, double *sums) {
+                   py::ssize_t begin, py::ssize_t end, double held, double *sums, bool *nonfinite = nullptr) {
     // A few finite weights ahead of the current date, their cells already asked for.
     constexpr int lookahead = 4;
     py::ssize_t ahead = begin;
@@ -243,6 +243,7 @@ double walk_column(const KernelInputs &in, const Rates &r, const Column &c, cons
         const double hold = held - sell;
         held = hold + real_buy;
         if constexpr (Book) {
+            if (!std::isfinite(held)) *nonfinite = true;
             const double close = c.close.at<double>(i);
             const double split_raw = c.split.at<double>(i);
             const double split = std::isnan(split_raw) ? 1.0 : split_raw;
@@ -270,38 +271,75 @@ struct ColumnScratch {
 
 py::ssize_t words_per_column(py::ssize_t n_days) { return (n_days + 63) / 64; }
 
+// The last date in [begin, end) after which the instrument is flat whatever it held before,
+// as long as that was a finite number of shares: no weight, so a target of 0, and neither the
+// sale of a long position nor the buy-back of a short one blocked. -1 when there is none.
+py::ssize_t last_flat_date(const Column &c, const std::uint64_t *finite, py::ssize_t begin, py::ssize_t end) {
+    for (py::ssize_t d = end - 1; d >= begin; --d) {
+        const bool weight = (finite[d / 64] >> (d % 64)) & 1;
+        if (!weight && c.can_buy.at<std::uint8_t>(d) && !c.cant_sell.at<std::uint8_t>(d)) return d;
+    }
+    return -1;
+}
+
 // Every matrix has contiguous columns (pandas' own layout): each instrument's dates are read
 // as plain sequential streams. A first parallel pass over the instruments reads the weights
-// once, marks the finite ones and follows each holding to the start of every run of dates.
-// The runs are then worked on in parallel, each owning its dates' running sums and adding the
+// once, marks the finite ones and finds each holding at the start of every run of dates. The
+// runs are then worked on in parallel, each owning its dates' running sums and adding the
 // instruments in column order, so every sum is exactly the one of a single pass.
+//
+// The holding at the start of a run is followed from the last date before it on which the
+// instrument surely ended flat, mostly the day just before, instead of through every trade
+// since the first date. That holds unless a holding became infinite or NaN somewhere (weights
+// or prices so extreme that a target overflows); the second pass sees every holding, and
+// then both passes run again, following each holding from the first date.
 void column_major_kernel(const KernelInputs &in, const Rates &r, double *sums, int workers,
                          const ColumnScratch &scratch) {
     const py::ssize_t n_days = in.n_days, n_stocks = in.n_stocks, n_ranges = scratch.n_ranges;
     const py::ssize_t words = words_per_column(n_days);
     auto range_begin = [&](py::ssize_t t) { return n_days * t / n_ranges; };
-    const py::ssize_t per_task = 64;
-    parallel_for((n_stocks + per_task - 1) / per_task, workers, [&](std::ptrdiff_t task) {
-        const py::ssize_t j1 = std::min(n_stocks, (task + 1) * per_task);
-        for (py::ssize_t j = task * per_task; j < j1; ++j) {
-            const Column c(in, j);
-            std::uint64_t *finite = scratch.finite + j * words;
-            finite_weights(in, c, finite);
-            double held = 0.0;
-            scratch.starts[j] = held;
-            for (py::ssize_t t = 1; t < n_ranges; ++t) {
-                held = walk_column<false>(in, r, c, finite, range_begin(t - 1), range_begin(t), held, nullptr);
-                scratch.starts[t * n_stocks + j] = held;
+    auto holdings_at_run_starts = [&](bool from_flat_dates) {
+        const py::ssize_t per_task = 64;
+        parallel_for((n_stocks + per_task - 1) / per_task, workers, [&](std::ptrdiff_t task) {
+            const py::ssize_t j1 = std::min(n_stocks, (task + 1) * per_task);
+            for (py::ssize_t j = task * per_task; j < j1; ++j) {
+                const Column c(in, j);
+                std::uint64_t *finite = scratch.finite + j * words;
+                if (from_flat_dates) finite_weights(in, c, finite);
+                double held = 0.0;
+                scratch.starts[j] = held;
+                for (py::ssize_t t = 1; t < n_ranges; ++t) {
+                    py::ssize_t from = range_begin(t - 1);
+                    const py::ssize_t flat = from_flat_dates ? last_flat_date(c, finite, from, range_begin(t)) : -1;
+                    if (flat >= 0) {
+                        from = flat + 1;
+                        held = 0.0;
+                    }
+                    held = walk_column<false>(in, r, c, finite, from, range_begin(t), held, nullptr);
+                    scratch.starts[t * n_stocks + j] = held;
+                }
             }
-        }
-    });
-    parallel_for(n_ranges, workers, [&](std::ptrdiff_t t) {
-        const py::ssize_t begin = range_begin(t), end = range_begin(t + 1);
-        for (py::ssize_t j = 0; j < n_stocks; ++j) {
-            walk_column<true>(in, r, Column(in, j), scratch.finite + j * words, begin, end,
-                              scratch.starts[t * n_stocks + j], sums);
-        }
-    });
+        });
+    };
+    auto book_runs = [&] {
+        std::vector<char> nonfinite(static_cast<size_t>(n_ranges), 0);
+        parallel_for(n_ranges, workers, [&](std::ptrdiff_t t) {
+            const py::ssize_t begin = range_begin(t), end = range_begin(t + 1);
+            bool seen = false;
+            for (py::ssize_t j = 0; j < n_stocks; ++j) {
+                walk_column<true>(in, r, Column(in, j), scratch.finite + j * words, begin, end,
+                                  scratch.starts[t * n_stocks + j], sums, &seen);
+            }
+            nonfinite[static_cast<size_t>(t)] = seen;
+        });
+        return std::find(nonfinite.begin(), nonfinite.end(), 1) != nonfinite.end();
+    };
+    holdings_at_run_starts(true);
+    if (book_runs() && n_ranges > 1) {
+        std::fill(sums, sums + 5 * n_days, 0.0);
+        holdings_at_run_starts(false);
+        book_runs();
+    }
 }
 
 // Runs without the GIL: plain loops over the buffers, nothing of Python. `sums` holds
