@@ -31,20 +31,22 @@ def _positions(labels: pd.Index, wanted: pd.Index) -> np.ndarray:
 
 
 class _Positions:
-    """Positions of the requested labels in each matrix's axis, looked up once per distinct
-    axis: the matrices of one market usually share their dates and their instruments."""
+    """Positions of the requested labels in each matrix's axis, with the slice that selects
+    them when they are a run, looked up once per distinct axis: the matrices of one market
+    usually share their dates and their instruments."""
 
     def __init__(self, wanted: pd.Index):
         self._wanted = wanted
-        self._known: list[tuple[pd.Index, np.ndarray]] = []
+        self._known: list[tuple[pd.Index, np.ndarray, slice | None]] = []
 
-    def __call__(self, labels: pd.Index) -> np.ndarray:
-        for known, pos in self._known:
+    def __call__(self, labels: pd.Index) -> tuple[np.ndarray, slice | None]:
+        for known, pos, run in self._known:
             if known is labels or known.equals(labels):
-                return pos
+                return pos, run
         pos = _positions(labels, self._wanted)
-        self._known.append((labels, pos))
-        return pos
+        run = _contiguous(pos)
+        self._known.append((labels, pos, run))
+        return pos, run
 
 
 def _contiguous(pos: np.ndarray) -> slice | None:
@@ -78,12 +80,12 @@ def _frame_values(frame: pd.DataFrame, dtype: np.dtype) -> np.ndarray:
     return frame.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
-def _select(values: np.ndarray, rows: np.ndarray, cols: np.ndarray, fill) -> np.ndarray:
+def _select(values: np.ndarray, rows: tuple[np.ndarray, slice | None], cols: tuple[np.ndarray, slice | None],
+            fill) -> np.ndarray:
+    (row_pos, row_slice), (col_pos, col_slice) = rows, cols
     if values.shape[0] == 0 or values.shape[1] == 0:
         # Nothing to take from: every requested cell is missing.
-        return np.full((len(rows), len(cols)), fill, dtype=values.dtype)
-    row_slice = _contiguous(rows)
-    col_slice = _contiguous(cols)
+        return np.full((len(row_pos), len(col_pos)), fill, dtype=values.dtype)
     if row_slice is not None and col_slice is not None:
         return values[row_slice, col_slice]
     # A copy in the source's memory order, each run of consecutive dates of an instrument
@@ -92,7 +94,7 @@ def _select(values: np.ndarray, rows: np.ndarray, cols: np.ndarray, fill) -> np.
     # the engine module imports this one while it initialises.
     from kelvora.backtest._portfolio_engine import _gather_matrix
 
-    return _gather_matrix(values, rows, cols, fill)
+    return _gather_matrix(values, row_pos, col_pos, fill)
 
 
 def _align_float(frame: Any, dates: _Positions, columns: _Positions) -> np.ndarray:
