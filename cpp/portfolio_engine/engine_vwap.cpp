@@ -290,9 +290,9 @@ py::ssize_t last_flat_date(const Column &c, const std::uint64_t *finite, py::ssi
 //
 // The holding at the start of a run is followed from the last date before it on which the
 // instrument surely ended flat, mostly the day just before, instead of through every trade
-// since the first date. That holds unless a holding became infinite or NaN somewhere (weights
-// or prices so extreme that a target overflows); the second pass sees every holding, and
-// then both passes run again, following each holding from the first date.
+// since the first date. That is exact unless some holding became infinite or NaN (weights or
+// prices so extreme that a target overflows): the booking pass sees every holding, and when
+// one was not finite, both passes run again with each holding followed from the first date.
 void column_major_kernel(const KernelInputs &in, const Rates &r, double *sums, int workers,
                          const ColumnScratch &scratch) {
     const py::ssize_t n_days = in.n_days, n_stocks = in.n_stocks, n_ranges = scratch.n_ranges;
