@@ -133,7 +133,7 @@ py::array gather_matrix(py::handle module, py::object values_arg, py::object row
     {
         py::gil_scoped_release release;
         const std::vector<Run> runs = runs_of(cell_pos, line_len);
-        const int workers = worker_count(bytes, 8.0 * (1 << 20));
+        const int workers = worker_count(bytes, 2.0 * (1 << 20));
         if (is_float) {
             gather_lines<double>(src, runs, line_pos, n_lines, line_len, fill_value, static_cast<double *>(dst),
                                  workers);
