@@ -7,6 +7,14 @@ version, the time of the native one, their ratio and the peak memory each alloca
 with tracemalloc, which sees numpy's and pandas' buffers). Everything runs in one process on
 one seeded synthetic market whose matrices are already aligned.
 
+Then the real-market case: the same weights on a wider market (more dates before the
+weights' first one, more instruments, columns in another order), so that every market matrix
+has to be gathered to the weights' dates and instruments, against the same backtest on the
+pre-aligned matrices, the two alternated. It prints their ratio, the peak memory each adds
+and the size of the aligned copies, checks that the results are bit-identical, and times
+the VWAP kernel on the pre-aligned matrices as a multiple of one read pass over the weight
+matrix (numpy summing it), with the share of instrument-days held or traded.
+
 The plain versions (``reference_vwap``, ``reference_pipeline``) are also what the tests
 compare the native module against.
 """
@@ -229,6 +237,104 @@ def synthetic_market(n_days, n_stocks, seed=7):
     return frame(weights), market, benchmarks
 
 
+def wide_market(market, extra_days, extra_stocks, seed=11):
+    """The same market inside a wider one: ``extra_days`` dates before its first one,
+    ``extra_stocks`` more instruments, and the columns in a shuffled order. Every cell of the
+    original dates and instruments holds the original value."""
+    rng = np.random.default_rng(seed)
+    close = market["close_price"]
+    n_days, n_stocks = close.shape
+    dates = pd.bdate_range(end=close.index[0], periods=extra_days + 1)[:-1].append(close.index)
+    names = list(close.columns) + [f"{k:06d}.SH" for k in range(600000, 600000 + extra_stocks)]
+    order = rng.permutation(len(names))
+    cols = pd.Index([names[k] for k in order])
+    # Where each original column lands among the shuffled ones.
+    where = np.empty(len(names), dtype=np.intp)
+    where[order] = np.arange(len(names))
+    inside = where[:n_stocks]
+    wide = {}
+    for name, frame in market.items():
+        values = frame.to_numpy()
+        out = np.empty((len(dates), len(cols)), dtype=values.dtype, order="F")
+        if values.dtype == np.bool_:
+            out[...] = rng.random(out.shape) < 0.5
+        else:
+            out[...] = 10.0 * rng.uniform(0.5, 1.5, out.shape)
+        out[extra_days:, inside] = values
+        wide[name] = pd.DataFrame(out, index=dates, columns=cols, copy=False)
+    return wide
+
+
+def active_share(weights):
+    """Share of instrument-days on which a position is held or traded: a weight on the day
+    before (a target) or on the day before that (a position to sell)."""
+    has = np.isfinite(weights.to_numpy())
+    active = has[:-1].copy()
+    active[1:] |= has[:-2]
+    return float(active.mean())
+
+
+def traced_peak(fn):
+    gc.collect()
+    tracemalloc.start()
+    fn()
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return peak
+
+
+def alternated(fns, repeat):
+    """Best time of each function, the functions run in turn so that machine noise hits all."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            gc.collect()
+            t0 = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - t0)
+    return best
+
+
+def assert_same_result(a, b):
+    pd.testing.assert_series_equal(a.daily_return, b.daily_return, check_exact=True)
+    pd.testing.assert_series_equal(a.cumulative_return, b.cumulative_return, check_exact=True)
+    pd.testing.assert_frame_equal(a.benchmark_summary, b.benchmark_summary, check_exact=True)
+    assert a.stats.keys() == b.stats.keys()
+    for key in a.stats:
+        assert np.array_equal(a.stats[key], b.stats[key], equal_nan=True), key
+
+
+def real_market_case(pe, weights, market, benchmarks, args):
+    wide = wide_market(market, args.extra_days, args.extra_stocks)
+    n_days, n_stocks = market["close_price"].shape
+    print(f"\nreal market: the same weights on {n_days + args.extra_days} dates x "
+          f"{n_stocks + args.extra_stocks} instruments, columns shuffled")
+
+    def on(frames):
+        return lambda: pe.run_strategy_backtest_core(weights, **frames, benchmark_dict=benchmarks,
+                                                     plot_image_kind=None)
+
+    assert_same_result(on(wide)(), on(market)())
+    m_aligned, m_wide = traced_peak(on(market)), traced_peak(on(wide))
+    t_aligned, t_wide = alternated([on(market), on(wide)], args.repeat + 2)
+    rows, cols = n_days - 1, n_stocks  # the kernel's dates: the weights shifted by one row
+    copies = (6 * 8 + 2 * 1) * rows * cols
+    print(f"{'pipeline, no charts':22}{'aligned s':>10}{'wide s':>10}{'ratio':>8}"
+          f"{'aligned peak MiB':>18}{'wide peak MiB':>15}{'added MiB':>11}")
+    print(f"{'':22}{t_aligned:10.3f}{t_wide:10.3f}{t_wide / t_aligned:8.2f}{m_aligned / 2**20:18.1f}"
+          f"{m_wide / 2**20:15.1f}{(m_wide - m_aligned) / 2**20:11.1f}")
+    print(f"results bit-identical; the aligned copies (six float, two boolean matrices of "
+          f"{rows:,} x {cols:,}) take {copies / 2**20:,.1f} MiB")
+
+    values = weights.to_numpy()
+    t_read, t_kernel = alternated([lambda: values.sum(),
+                                   lambda: pe.calc_strategy_vwap_daily_return(weights, **market)],
+                                  args.repeat + 4)
+    print(f"VWAP kernel on the aligned market: {t_kernel * 1e3:.1f} ms, "
+          f"{t_kernel / t_read:.1f}x one read pass over the weight matrix ({t_read * 1e3:.1f} ms); "
+          f"{active_share(weights):.1%} of instrument-days held or traded")
+
+
 def measure(fn, repeat):
     gc.collect()
     tracemalloc.start()
@@ -244,19 +350,7 @@ def measure(fn, repeat):
     return best, peak
 
 
-def main():
-    from kelvora.backtest import _portfolio_engine as pe
-
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--days", type=int, default=2500)
-    parser.add_argument("--stocks", type=int, default=5000)
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
-
-    weights, market, benchmarks = synthetic_market(args.days, args.stocks)
-    inputs_mb = (weights.memory_usage().sum() + sum(m.memory_usage().sum() for m in market.values())) / 2**20
-    print(f"market: {args.days} dates x {args.stocks} instruments, inputs {inputs_mb:,.0f} MiB")
-
+def plain_case(pe, weights, market, benchmarks, args):
     ref = reference_vwap(weights, **market)
     got = pe.calc_strategy_vwap_daily_return(weights, **market)
     np.testing.assert_allclose(got.to_numpy(), ref.to_numpy(), rtol=1e-10, atol=1e-12)
@@ -281,6 +375,27 @@ def main():
         print(f"{name:22}{tr:10.3f}{tn:10.3f}{tr / tn:8.1f}{mr / 2**20:16.1f}{mn / 2**20:17.1f}")
     print("peak = memory allocated beyond the inputs while the call ran (tracemalloc); the native figures "
           "leave out a few small per-date index vectors (about 50 KiB at 2,500 dates).")
+
+
+def main():
+    from kelvora.backtest import _portfolio_engine as pe
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--days", type=int, default=2500)
+    parser.add_argument("--stocks", type=int, default=5000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--extra-days", type=int, default=500)
+    parser.add_argument("--extra-stocks", type=int, default=300)
+    parser.add_argument("--only-real-market", action="store_true",
+                        help="skip the plain versions, run only the real-market case")
+    args = parser.parse_args()
+
+    weights, market, benchmarks = synthetic_market(args.days, args.stocks)
+    inputs_mb = (weights.memory_usage().sum() + sum(m.memory_usage().sum() for m in market.values())) / 2**20
+    print(f"market: {args.days} dates x {args.stocks} instruments, inputs {inputs_mb:,.0f} MiB")
+    if not args.only_real_market:
+        plain_case(pe, weights, market, benchmarks, args)
+    real_market_case(pe, weights, market, benchmarks, args)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from kelvora.backtest._core import _build_market_arrays, _with_datetime_index, safe_sharpe
+from kelvora.backtest._portfolio_engine import _gather_matrix
 
 KEYS = ["prev_close_arr", "can_buy_arr", "cant_sell_arr", "close_arr", "buy_price_arr", "sell_price_arr",
         "split_arr", "dividend_arr"]
@@ -83,6 +84,92 @@ class TestBuildMarketArrays:
         frames[4] = bad(frames[4])
         with pytest.raises(error):
             _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
+
+
+def wide_market(order, n=40, m=30, seed=3):
+    """A market of n dates by m instruments in the given memory order, values all distinct."""
+    rng = np.random.default_rng(seed)
+    dates = pd.date_range("2023-01-02", periods=n, freq="B")
+    cols = pd.Index([f"{k:06d}.SZ" for k in range(m)])
+
+    def frame(values):
+        values = np.asfortranarray(values) if order == "F" else np.ascontiguousarray(values)
+        return pd.DataFrame(values, index=dates, columns=cols, copy=False)
+
+    floats = [frame(rng.permutation(n * m).reshape(n, m) + 0.5 * k) for k in range(6)]
+    flags = [frame(rng.random((n, m)) < 0.5) for _ in range(2)]
+    return flags + floats
+
+
+def requested(kind, dates, cols):
+    """Dates and instruments a weight matrix may ask for, of the market's `dates` and `cols`."""
+    rng = np.random.default_rng(len(kind))
+    later = pd.date_range(dates[-1] + pd.Timedelta(days=1), periods=4, freq="B")
+    earlier = pd.date_range(end=dates[0] - pd.Timedelta(days=1), periods=3, freq="B")
+    return {
+        "shuffled": (dates[rng.permutation(len(dates))], cols[rng.permutation(len(cols))]),
+        "later-run-other-columns": (dates[10:35], cols[rng.permutation(len(cols))[:20]]),
+        "missing": (dates[5:15].append(later), cols[[3, 1]].append(pd.Index(["X.SH", "Y.SH"])).append(cols[7:9])),
+        "duplicated-order": (dates[[4, 4, 2, 3, 3]], cols[[5, 2, 5, 0, 0, 9]]),
+        "partly-overlapping": (earlier.append(dates[:6]), cols[20:].append(pd.Index(["NEW.SZ"]))),
+        "rows-shuffled-columns-run": (dates[[7, 3, 9]], cols[4:12]),
+        "nothing-shared": (later, pd.Index(["X.SH"])),
+    }[kind]
+
+
+class TestAlignmentCopies:
+    @pytest.mark.parametrize("order", ["F", "C"])
+    @pytest.mark.parametrize("kind", ["shuffled", "later-run-other-columns", "missing", "duplicated-order",
+                                      "partly-overlapping", "rows-shuffled-columns-run", "nothing-shared"])
+    def test_exactly_the_reindexed_values(self, kind, order):
+        frames = wide_market(order)
+        dates, cols = requested(kind, frames[2].index, frames[2].columns)
+        out = _build_market_arrays(dates, cols, *frames)
+        fills = {"can_buy_arr": False, "cant_sell_arr": False}
+        by_key = dict(zip(["can_buy_arr", "cant_sell_arr", "split_arr", "dividend_arr", "close_arr",
+                           "prev_close_arr", "buy_price_arr", "sell_price_arr"], frames))
+        for key, frame in by_key.items():
+            want = frame.reindex(index=dates, columns=cols, fill_value=fills.get(key, np.nan)).to_numpy()
+            got = out[key]
+            assert got.dtype == want.dtype and got.shape == want.shape
+            np.testing.assert_array_equal(got, want)
+            # The copy keeps the source's memory order, so the kernel reads it on its fast path.
+            if got.size > 1 and min(got.shape) > 1:
+                assert got.flags.f_contiguous if order == "F" else got.flags.c_contiguous
+            assert not np.shares_memory(got, frame.to_numpy())
+
+    @pytest.mark.parametrize("order", ["F", "C"])
+    def test_large_copy_on_several_threads(self, order):
+        rng = np.random.default_rng(1)
+        source = rng.random((1300, 2100))
+        source = np.asfortranarray(source) if order == "F" else np.ascontiguousarray(source)
+        rows = np.concatenate([np.arange(100, 1200), [-1, 5, 5]])
+        cols = np.concatenate([rng.permutation(2100)[:2000], [-1]])
+        got = _gather_matrix(source, rows, cols, np.nan)
+        want = np.where((rows[:, None] < 0) | (cols[None, :] < 0), np.nan, source[rows][:, cols])
+        np.testing.assert_array_equal(got, want)
+        flags = source < 0.5
+        np.testing.assert_array_equal(_gather_matrix(flags, rows, cols, True),
+                                      np.where((rows[:, None] < 0) | (cols[None, :] < 0), True, flags[rows][:, cols]))
+
+    @pytest.mark.parametrize("step", [(2, 3), (-2, -3), (1, -1)], ids=["forward", "backward", "mirrored"])
+    def test_strided_source(self, step):
+        source = np.arange(60.0).reshape(6, 10)[::step[0], ::step[1]]
+        rows, cols = np.array([2, 0, -1]), np.array([3, 1, 1])
+        got = _gather_matrix(source, rows, cols, -7.0)
+        np.testing.assert_array_equal(got, [[source[2, 3], source[2, 1], source[2, 1]],
+                                            [source[0, 3], source[0, 1], source[0, 1]], [-7.0] * 3])
+
+    @pytest.mark.parametrize("values, rows, cols, error", [
+        (np.zeros((3, 4)), [0, 3], [0], IndexError),
+        (np.zeros((3, 4)), [0], [-2], IndexError),
+        (np.zeros((3, 4)), [[0]], [0], ValueError),
+        (np.zeros(4), [0], [0], ValueError),
+        (np.zeros((3, 4), dtype=np.int64), [0], [0], TypeError),
+    ], ids=["row-past-end", "column-below-missing", "positions-2d", "values-1d", "integer-values"])
+    def test_bad_arguments_raise(self, values, rows, cols, error):
+        with pytest.raises(error):
+            _gather_matrix(values, rows, cols, 0.0)
 
 
 class TestSafeSharpe:

@@ -280,6 +280,40 @@ class TestVwapKernel:
         with pytest.raises(ValueError, match="do not match"):
             pe.calc_strategy_vwap_daily_return(Short(signal), **market)
 
+    @pytest.mark.parametrize("portfolio", ["dense", "dense-hostile", "sparse", "sparse-overflowing"])
+    def test_threaded_column_path_gives_the_row_paths_bits(self, portfolio):
+        # Large enough for the column-major kernel to spread its work over several threads; the
+        # row-major copy is worked date by date on one. Every date's sums must get the same bits.
+        hostile = portfolio == "dense-hostile"
+        weights, market = random_market(12, n_days=1100, n_stocks=2000, order="F", hostile=hostile)
+        if portfolio.startswith("sparse"):
+            # A few names at a time, held for a while: most instrument-days idle.
+            rng = np.random.default_rng(5)
+            held = rng.random(weights.shape) < 0.004
+            for _ in range(4):
+                held[1:] |= held[:-1] & (rng.random(weights.shape)[1:] < 0.8)
+            values = np.where(held, weights.to_numpy(), np.nan)
+            if portfolio == "sparse-overflowing":
+                # A target too large for a double: the holding turns infinite, its sale NaN, and
+                # it stays NaN on every later date, however flat the instrument looks.
+                values[400, 7] = 1e305
+                market["can_buy_stock"].iloc[401, 7] = True
+            weights = pd.DataFrame(np.asfortranarray(values), index=weights.index, columns=weights.columns,
+                                   copy=False)
+        by_columns = pe.calc_strategy_vwap_daily_return(weights, **market)
+        as_rows = {name: pd.DataFrame(np.ascontiguousarray(frame.to_numpy()), index=frame.index,
+                                      columns=frame.columns, copy=False) for name, frame in market.items()}
+        w_rows = pd.DataFrame(np.ascontiguousarray(weights.to_numpy()), index=weights.index, columns=weights.columns,
+                              copy=False)
+        by_rows = pe.calc_strategy_vwap_daily_return(w_rows, **as_rows)
+        assert weights.to_numpy().flags.f_contiguous and w_rows.to_numpy().flags.c_contiguous
+        np.testing.assert_array_equal(by_columns.to_numpy().view(np.int64), by_rows.to_numpy().view(np.int64))
+        if portfolio in ("dense", "sparse"):
+            # (With huge and infinite values the inner products' order decides where an
+            # overflow turns into NaN, so only the finite markets compare with numpy's.)
+            np.testing.assert_allclose(by_columns.to_numpy(), reference_vwap(weights, **market).to_numpy(),
+                                       rtol=1e-10, atol=1e-12)
+
     def test_concurrent_calls_agree(self):
         # The loop runs without the GIL: two threads at once must both finish with the same answer.
         weights, market = random_market(9, n_days=200, n_stocks=300)
@@ -508,6 +542,33 @@ class TestPipeline:
                                                               "excess_annual_return", "excess_sharpe",
                                                               "excess_max_dd"]
             pd.testing.assert_frame_equal(result.benchmark_summary, summary, rtol=1e-9)
+
+    @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # infinite returns reach the statistics
+    @pytest.mark.parametrize("order", ["F", "C"])
+    def test_wide_market_gives_the_aligned_markets_bits(self, order):
+        # Real market matrices hold the whole universe over more dates, in their own column
+        # order; the weights cover part of it. Alignment must hand the kernel the same values.
+        weights, market = random_market(31, n_days=120, n_stocks=60, order=order)
+        rng = np.random.default_rng(8)
+        dates = pd.date_range(end=weights.index[0] - pd.Timedelta(days=1), periods=30, freq="B").append(
+            weights.index).append(pd.date_range(weights.index[-1] + pd.Timedelta(days=1), periods=10, freq="B"))
+        names = list(weights.columns) + [f"{k:06d}.SZ" for k in range(25)]
+        cols = pd.Index([names[k] for k in rng.permutation(len(names))])
+
+        def widen(frame):
+            inside = dates.isin(frame.index)[:, None] & cols.isin(frame.columns)[None, :]
+            dtype = frame.dtypes.iloc[0]
+            noise = rng.random(inside.shape) < 0.5 if dtype == bool else rng.uniform(5, 15, inside.shape)
+            values = np.where(inside, frame.reindex(index=dates, columns=cols).to_numpy(), noise).astype(dtype)
+            values = np.asfortranarray(values) if order == "F" else np.ascontiguousarray(values)
+            return pd.DataFrame(values, index=dates, columns=cols, copy=False)
+
+        wide = {name: widen(frame) for name, frame in market.items()}
+        bms = benchmarks_for(weights.index)
+        aligned = pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, plot_image_kind=None)
+        result = pe.run_strategy_backtest_core(weights, **wide, benchmark_dict=bms, plot_image_kind=None)
+        plain.assert_same_result(result, aligned)
+        assert len(result.daily_return) > 100
 
     def test_cut_after_last_weight_row(self):
         weights, market = random_market(4, n_days=30, n_stocks=10, hostile=False)

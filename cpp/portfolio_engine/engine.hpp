@@ -19,6 +19,8 @@ void register_vwap(py::module_ &m);
 void register_result_table(py::module_ &m);
 // run_strategy_backtest_core
 void register_pipeline(py::module_ &m);
+// _gather_matrix: the market alignment's copy of a matrix to the weights' dates and columns
+void register_gather(py::module_ &m);
 
 // C++ entry points the pipeline calls directly (same behaviour as the bound functions).
 py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::object can_buy_stock,

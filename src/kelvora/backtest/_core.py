@@ -4,8 +4,9 @@ The strategy engine (``kelvora.backtest._portfolio_engine``) imports the three s
 when it is initialised. ``_build_market_arrays`` sits on the backtest's hot path: at a few
 thousand dates by a few thousand instruments the market matrices are about a gigabyte, so it
 hands back views of the caller's data whenever the requested dates are a contiguous run of a
-matrix's rows and the requested columns a contiguous run of its columns, and copies only what
-has to be reordered or filled.
+matrix's rows and the requested columns a contiguous run of its columns. Anything else is
+copied by the engine's native gather into a new array of the matrix's own memory order, at
+memory speed, with missing dates and instruments filled.
 """
 
 from __future__ import annotations
@@ -27,6 +28,25 @@ def _positions(labels: pd.Index, wanted: pd.Index) -> np.ndarray:
     if labels.equals(wanted):
         return np.arange(len(wanted), dtype=np.intp)
     return labels.get_indexer(wanted)
+
+
+class _Positions:
+    """Positions of the requested labels in each matrix's axis, with the slice that selects
+    them when they are a run, looked up once per distinct axis: the matrices of one market
+    usually share their dates and their instruments."""
+
+    def __init__(self, wanted: pd.Index):
+        self._wanted = wanted
+        self._known: list[tuple[pd.Index, np.ndarray, slice | None]] = []
+
+    def __call__(self, labels: pd.Index) -> tuple[np.ndarray, slice | None]:
+        for known, pos, run in self._known:
+            if known is labels or known.equals(labels):
+                return pos, run
+        pos = _positions(labels, self._wanted)
+        run = _contiguous(pos)
+        self._known.append((labels, pos, run))
+        return pos, run
 
 
 def _contiguous(pos: np.ndarray) -> slice | None:
@@ -60,42 +80,37 @@ def _frame_values(frame: pd.DataFrame, dtype: np.dtype) -> np.ndarray:
     return frame.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
-def _select(values: np.ndarray, rows: np.ndarray, cols: np.ndarray, fill) -> np.ndarray:
+def _select(values: np.ndarray, rows: tuple[np.ndarray, slice | None], cols: tuple[np.ndarray, slice | None],
+            fill) -> np.ndarray:
+    (row_pos, row_slice), (col_pos, col_slice) = rows, cols
     if values.shape[0] == 0 or values.shape[1] == 0:
         # Nothing to take from: every requested cell is missing.
-        return np.full((len(rows), len(cols)), fill, dtype=values.dtype)
-    row_slice = _contiguous(rows)
-    col_slice = _contiguous(cols)
+        return np.full((len(row_pos), len(col_pos)), fill, dtype=values.dtype)
     if row_slice is not None and col_slice is not None:
         return values[row_slice, col_slice]
-    out = values[row_slice] if row_slice is not None else values.take(np.where(rows < 0, 0, rows), axis=0)
-    if col_slice is not None:
-        out = out[:, col_slice]
-    else:
-        out = out.take(np.where(cols < 0, 0, cols), axis=1)
-    missing_rows = rows < 0
-    missing_cols = cols < 0
-    if (missing_rows.any() or missing_cols.any()) and out.size:
-        out = np.array(out, copy=True)
-        out[missing_rows, :] = fill
-        out[:, missing_cols] = fill
-    return out
+    # A copy in the source's memory order, each run of consecutive dates of an instrument
+    # copied at once and on a few threads: numpy's take along the columns of a column-major
+    # matrix walks it across its rows and hands back a row-major array. Imported here because
+    # the engine module imports this one while it initialises.
+    from kelvora.backtest._portfolio_engine import _gather_matrix
+
+    return _gather_matrix(values, row_pos, col_pos, fill)
 
 
-def _align_float(frame: Any, dates: pd.Index, columns: pd.Index) -> np.ndarray:
+def _align_float(frame: Any, dates: _Positions, columns: _Positions) -> np.ndarray:
     frame = _require_frame(frame)
     values = _frame_values(frame, np.dtype(np.float64))
-    return _select(values, _positions(frame.index, dates), _positions(frame.columns, columns), np.nan)
+    return _select(values, dates(frame.index), columns(frame.columns), np.nan)
 
 
-def _align_flag(frame: Any, dates: pd.Index, columns: pd.Index, missing: bool) -> np.ndarray:
+def _align_flag(frame: Any, dates: _Positions, columns: _Positions, missing: bool) -> np.ndarray:
     """Boolean matrix aligned to the dates and columns; absent or missing flags read as ``missing``."""
     frame = _require_frame(frame)
     values = frame.to_numpy()
     if values.dtype != np.bool_:
         numeric = _frame_values(frame, np.dtype(np.float64))
         values = np.where(np.isnan(numeric), missing, numeric != 0)
-    return _select(values, _positions(frame.index, dates), _positions(frame.columns, columns), missing)
+    return _select(values, dates(frame.index), columns(frame.columns), missing)
 
 
 def _build_market_arrays(
@@ -118,8 +133,8 @@ def _build_market_arrays(
     from a flag matrix means "may not buy" and "may sell". The arrays may be views of the
     caller's data: never write into them.
     """
-    dates = pd.Index(dates)
-    columns = pd.Index(columns)
+    dates = _Positions(pd.Index(dates))
+    columns = _Positions(pd.Index(columns))
     return {
         "prev_close_arr": _align_float(prev_close, dates, columns),
         "can_buy_arr": _align_flag(can_buy_stock, dates, columns, False),

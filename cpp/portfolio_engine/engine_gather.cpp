@@ -1,0 +1,162 @@
+// Gathering one market matrix to the weight matrix's dates and instruments.
+//
+// Real market matrices cover the whole universe over many years; a strategy's weights cover
+// some of its instruments, in their own order, over a later run of dates. The gather copies
+// the requested cells into a new array of the source's own memory order: from a
+// column-major source (pandas' layout) every requested instrument's run of consecutive dates
+// is one memcpy, and the kernel reads the copy on its column-major path. Missing dates and
+// instruments get the fill value. At a few thousand by a few thousand cells the copy is bound
+// by memory and by the page faults of the fresh array, so it runs on a few threads, without
+// the GIL.
+#include "engine.hpp"
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kelvora::engine {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// Output cells [at, at + len) of a line come from source cells [from, from + len) of the
+// source line, or are filled when from < 0.
+struct Run {
+    py::ssize_t at, from, len;
+};
+
+std::vector<Run> runs_of(const py::ssize_t *pos, py::ssize_t n) {
+    std::vector<Run> runs;
+    for (py::ssize_t k = 0; k < n;) {
+        py::ssize_t end = k + 1;
+        if (pos[k] < 0) {
+            while (end < n && pos[end] < 0) ++end;
+            runs.push_back({k, -1, end - k});
+        } else {
+            while (end < n && pos[end] == pos[end - 1] + 1) ++end;
+            runs.push_back({k, pos[k], end - k});
+        }
+        k = end;
+    }
+    return runs;
+}
+
+// The source read along its lines: a line is a column of a column-major matrix (a row of
+// a row-major one); `line_stride` steps between lines, `cell_stride` along one, in bytes.
+struct Lines {
+    const char *base;
+    py::ssize_t line_stride, cell_stride;
+};
+
+template <typename T>
+void gather_lines(const Lines &src, const std::vector<Run> &runs, const py::ssize_t *line_pos, py::ssize_t n_lines,
+                  py::ssize_t line_len, T fill, T *out, int workers) {
+    // Blocks of lines large enough to amortise the hand-out, small enough to balance.
+    const py::ssize_t per_task = std::max<py::ssize_t>(1, (1 << 18) / std::max<py::ssize_t>(line_len, 1));
+    const py::ssize_t tasks = (n_lines + per_task - 1) / per_task;
+    parallel_for(tasks, workers, [&](std::ptrdiff_t task) {
+        const py::ssize_t first = task * per_task;
+        const py::ssize_t last = std::min(n_lines, first + per_task);
+        for (py::ssize_t k = first; k < last; ++k) {
+            T *dst = out + k * line_len;
+            if (line_pos[k] < 0) {
+                std::fill(dst, dst + line_len, fill);
+                continue;
+            }
+            const char *line = src.base + line_pos[k] * src.line_stride;
+            for (const Run &r : runs) {
+                if (r.from < 0) {
+                    std::fill(dst + r.at, dst + r.at + r.len, fill);
+                } else if (src.cell_stride == static_cast<py::ssize_t>(sizeof(T))) {
+                    std::memcpy(dst + r.at, line + r.from * src.cell_stride, static_cast<size_t>(r.len) * sizeof(T));
+                } else {
+                    const char *p = line + r.from * src.cell_stride;
+                    for (py::ssize_t c = 0; c < r.len; ++c) {
+                        std::memcpy(dst + r.at + c, p + c * src.cell_stride, sizeof(T));
+                    }
+                }
+            }
+        }
+    });
+}
+
+// Positions as a contiguous intp vector, each in [-1, size).
+py::array_t<py::ssize_t, py::array::c_style> positions_arg(py::handle np, py::handle value, py::ssize_t size,
+                                                          const char *what) {
+    py::array_t<py::ssize_t, py::array::c_style> pos =
+        np.attr("ascontiguousarray")(value, "dtype"_a = np.attr("intp"));
+    if (pos.ndim() != 1) throw py::value_error(std::string(what) + " positions must be one-dimensional");
+    const py::ssize_t *p = pos.data();
+    for (py::ssize_t k = 0; k < pos.shape(0); ++k) {
+        if (p[k] < -1 || p[k] >= size) {
+            throw py::index_error(std::string(what) + " position " + std::to_string(p[k]) + " is out of range for " +
+                                  std::to_string(size) + " " + what);
+        }
+    }
+    return pos;
+}
+
+py::array gather_matrix(py::handle module, py::object values_arg, py::object rows_arg, py::object cols_arg,
+                        py::object fill_arg) {
+    py::object np = module.attr("np");
+    py::array values = py::reinterpret_borrow<py::object>(np.attr("asarray")(values_arg));
+    if (values.ndim() != 2) throw py::value_error("expected a two-dimensional market matrix");
+    const bool is_float = values.dtype().is(py::dtype::of<double>());
+    const bool is_bool = values.dtype().is(py::dtype::of<bool>());
+    if (!is_float && !is_bool) throw py::type_error("expected a float64 or bool market matrix");
+    auto rows = positions_arg(np, rows_arg, values.shape(0), "rows");
+    auto cols = positions_arg(np, cols_arg, values.shape(1), "columns");
+    const double fill_value = is_float ? fill_arg.cast<double>() : 0.0;
+    const bool fill_flag = is_bool && py::bool_(fill_arg).cast<bool>();
+
+    const py::ssize_t n_rows = rows.shape(0), n_cols = cols.shape(0);
+    // The copy keeps the source's memory order: contiguous dates stay contiguous.
+    const bool column_major = std::abs(values.strides(0)) <= std::abs(values.strides(1));
+    py::array out = np.attr("empty")(py::make_tuple(n_rows, n_cols), "dtype"_a = values.dtype(),
+                                     "order"_a = column_major ? "F" : "C");
+    if (n_rows == 0 || n_cols == 0) return out;
+
+    const char *base = static_cast<const char *>(values.data());
+    const Lines src = column_major ? Lines{base, values.strides(1), values.strides(0)}
+                                   : Lines{base, values.strides(0), values.strides(1)};
+    const py::ssize_t *line_pos = column_major ? cols.data() : rows.data();
+    const py::ssize_t *cell_pos = column_major ? rows.data() : cols.data();
+    const py::ssize_t n_lines = column_major ? n_cols : n_rows;
+    const py::ssize_t line_len = column_major ? n_rows : n_cols;
+    void *dst = out.mutable_data();
+    const double bytes = static_cast<double>(n_rows) * static_cast<double>(n_cols) * values.itemsize();
+    {
+        py::gil_scoped_release release;
+        const std::vector<Run> runs = runs_of(cell_pos, line_len);
+        const int workers = worker_count(bytes, 2.0 * (1 << 20));
+        if (is_float) {
+            gather_lines<double>(src, runs, line_pos, n_lines, line_len, fill_value, static_cast<double *>(dst),
+                                 workers);
+        } else {
+            gather_lines<std::uint8_t>(src, runs, line_pos, n_lines, line_len, fill_flag ? 1 : 0,
+                                       static_cast<std::uint8_t *>(dst), workers);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void register_gather(py::module_ &m) {
+    py::handle mod = m;
+    m.def(
+        "_gather_matrix",
+        [mod](py::object values, py::object rows, py::object columns, py::object fill) {
+            return gather_matrix(mod, values, rows, columns, fill);
+        },
+        py::arg("values"), py::arg("rows"), py::arg("columns"), py::arg("fill"),
+        "A new array of values[rows][:, columns] in the memory order of `values` (float64 or bool);\n"
+        "position -1 selects a missing date or instrument, which gets `fill`.");
+}
+
+} // namespace kelvora::engine
