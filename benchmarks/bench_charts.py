@@ -365,7 +365,7 @@ class MatplotlibClock:
         self._saved.clear()
 
 
-def best_of(repeat, func):
+def best_run_with_matplotlib_share(repeat, func):
     """Best wall time of `repeat` runs, with the matplotlib share of that run."""
     best = None
     for _ in range(repeat):
@@ -427,8 +427,8 @@ def main():
         print(f"{'both charts':22}{'plain s':>10}{'native s':>10}{'ratio':>8}"
               f"{'plain outside mpl':>19}{'native outside mpl':>20}")
         for kind, label in [("large", "wide layout"), ("long", "long layout")]:
-            t_plain, in_plain = best_of(args.repeat, plain(kind))
-            t_native, in_native = best_of(args.repeat, native(kind))
+            t_plain, in_plain = best_run_with_matplotlib_share(args.repeat, plain(kind))
+            t_native, in_native = best_run_with_matplotlib_share(args.repeat, native(kind))
             print(f"{label:22}{t_plain:10.3f}{t_native:10.3f}{t_plain / t_native:8.2f}"
                   f"{(t_plain - in_plain) / t_plain:18.1%} {(t_native - in_native) / t_native:19.1%}")
 

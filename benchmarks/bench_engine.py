@@ -15,191 +15,23 @@ and the size of the aligned copies, checks that the results are bit-identical, a
 the VWAP kernel on the pre-aligned matrices as a multiple of one read pass over the weight
 matrix (numpy summing it), with the share of instrument-days held or traded.
 
-The plain versions (``reference_vwap``, ``reference_pipeline``) are also what the tests
-compare the native module against.
+The plain versions (``reference_vwap``, ``reference_pipeline``) live in
+``tests/engine_oracle.py``, where the tests compare the native module against them.
 """
 
 from __future__ import annotations
 
 import argparse
-import gc
-import time
-import tracemalloc
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
-TRADING_DAYS_PER_YEAR = 252
+from timing import alternated, measure, traced_peak
 
-
-# ------------------------------------------------------------------------------------------
-# Plain transcriptions
-# ------------------------------------------------------------------------------------------
-def reference_vwap(signal_matrix, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
-                   close_price, prev_close, buy_price, sell_price,
-                   total_money=1e8, fee=1e-4, rule_fee=5e-4, lot_size=200):
-    """Daily VWAP returns, date by date over whole rows, as numpy would naturally be written."""
-    signal = signal_matrix.shift(1).dropna(how="all")
-    if signal.shape[0] == 0 or signal.shape[1] == 0:
-        return pd.Series([], dtype=float)
-    idx, cols = signal.index, signal.columns
-
-    def floats(df):
-        return df.reindex(index=idx, columns=cols).to_numpy(dtype=float)
-
-    def flags(df):
-        return df.reindex(index=idx, columns=cols).to_numpy(dtype=bool)
-
-    pc, can_buy, cant_sell = floats(prev_close), flags(can_buy_stock), flags(cant_sell_stock)
-    close, buy, sell_px = floats(close_price), floats(buy_price), floats(sell_price)
-    split, dividend = floats(split_factor), floats(dividend_factor)
-    signal_arr = signal.to_numpy(dtype=float)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        raw = (total_money * signal_arr) / (pc * lot_size)
-    valid = np.isfinite(signal_arr) & np.isfinite(pc) & (pc > 0)
-    with np.errstate(all="ignore"):
-        target = np.where(valid, np.floor(raw) * lot_size, 0.0)
-        real = np.zeros(len(cols))
-        cash = np.zeros(len(idx))
-        for i in range(len(idx)):
-            diff = target[i] - real
-            real_buy = np.where((diff > 0) & can_buy[i], diff, 0.0)
-            sell = np.where((diff < 0) & ~cant_sell[i], -diff, 0.0)
-            hold = real - sell
-            real = hold + real_buy
-            split_eff = np.where(np.isnan(split[i]), 1.0, split[i])
-            div_eff = np.nan_to_num(dividend[i], nan=0.0)
-            buy_coeff = np.nan_to_num(close[i] - buy[i] * (fee + 1.0), nan=0.0)
-            hold_coeff = np.nan_to_num(split_eff * close[i] - pc[i], nan=0.0)
-            sell_coeff = np.nan_to_num(split_eff * sell_px[i] * ((1.0 - fee) - rule_fee) - pc[i], nan=0.0)
-            cash[i] = (real_buy @ buy_coeff + hold @ hold_coeff + hold @ div_eff
-                       + sell @ sell_coeff + sell @ div_eff)
-    return pd.Series(cash / total_money, index=idx)
-
-
-def reference_total(tb):
-    total = tb.dropna().copy()
-    if total.empty:
-        return total
-    total["extra_daily_return"] = total["daily_return"] - total["composite_bars_return"]
-    nav = total["daily_return"].cumsum() + 1
-    total["long"] = nav / nav.iloc[0]
-    if "close" in total.columns:
-        first_close = total["close"].iloc[0]
-        if first_close != 0:
-            total["close_net_value"] = total["close"] / first_close
-        else:
-            total["close_net_value"] = total["composite_bars_return"].cumsum() + 1
-    else:
-        proxy = total["composite_bars_return"].cumsum() + 1
-        total["close"] = proxy
-        total["close_net_value"] = proxy / proxy.iloc[0]
-    total["max_drowdown"] = total["long"] - total["long"].expanding().max()
-    extra_cum = total["extra_daily_return"].cumsum()
-    total["extra_return"] = extra_cum - extra_cum.iloc[0]
-    extra_nav = total["extra_return"] + 1
-    total["extra_max_drowdown"] = extra_nav - extra_nav.expanding().max()
-    return total
-
-
-def reference_sharpe(returns, periods=252):
-    values = pd.Series(returns, dtype=float).dropna().to_numpy()
-    if values.size < 2:
-        return float("nan")
-    std = values.std(ddof=1)
-    if not np.isfinite(std) or std == 0:
-        return float("nan")
-    return float(values.mean() / std * np.sqrt(periods))
-
-
-def _quiet_corr(a, b):
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return float(a.corr(b))
-
-
-def reference_stats(total_frame, signal_df):
-    total = total_frame.dropna()
-    if len(total) == 0:
-        return None
-
-    def clean(s):
-        return s.replace([np.inf, -np.inf], np.nan).dropna()
-
-    daily, bench, extra = (clean(total[c]) for c in ("daily_return", "composite_bars_return", "extra_daily_return"))
-    years = len(total) / TRADING_DAYS_PER_YEAR
-    holding_count = turnover = float("nan")
-    if signal_df is not None and len(signal_df) > 0:
-        values = signal_df.to_numpy(dtype=float)
-        holding_count = float(np.isfinite(values).sum(axis=1).mean())
-        if values.shape[0] > 1:
-            zeros = np.nan_to_num(values, nan=0.0)
-            turnover = float(np.abs(np.diff(zeros, axis=0)).sum(axis=1).mean() / 2.0)
-    return {
-        "annual_return": (total["long"].iloc[-1] - 1) / years * 100,
-        "long_sharp": reference_sharpe(daily),
-        "max_dd": abs(total["max_drowdown"].min()),
-        "benchmark_annual_return": (total["close_net_value"].iloc[-1] - 1) / years * 100,
-        "benchmark_sharp": reference_sharpe(bench),
-        "extra_annual_return": total["extra_return"].iloc[-1] / years * 100,
-        "extra_sharp": reference_sharpe(extra),
-        "extra_max_dd": abs(total["extra_max_drowdown"].min()),
-        "return_corr": _quiet_corr(total["daily_return"], total["composite_bars_return"]),
-        "win_rate": float((daily > 0).mean()) if len(daily) else float("nan"),
-        "excess_win_rate": float((extra > 0).mean()) if len(extra) else float("nan"),
-        "holding_count": holding_count,
-        "turnover": turnover,
-    }
-
-
-def reference_pipeline(strategy_matrix, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
-                       close_price, prev_close, buy_price, sell_price, benchmark_dict=None,
-                       benchmark_names="000852", rolling_window=0, total_money=1e8, fee=1e-4, rule_fee=5e-4):
-    """The backtest pipeline without charts in plain pandas; None where it has nothing to compute."""
-    work = strategy_matrix.loc[strategy_matrix.index.intersection(close_price.index)]
-    work = work[work.columns.intersection(close_price.columns)].dropna(axis=1, how="all")
-    if rolling_window > 1:
-        work = work.fillna(0.0).rolling(rolling_window).mean().dropna(how="all")
-        work = work.where(work != 0)
-    valid = work.dropna(how="all")
-    if valid.empty:
-        return None
-    ret = reference_vwap(work, can_buy_stock, cant_sell_stock, split_factor, dividend_factor, close_price,
-                         prev_close, buy_price, sell_price, total_money, fee, rule_fee)
-    if ret.empty:
-        return None
-    ret = ret[ret.index <= valid.index.max()]
-    strat = pd.DataFrame({"daily_return": ret})
-    if benchmark_dict is not None and benchmark_names in benchmark_dict:
-        bm = benchmark_dict[benchmark_names].astype(float).replace([np.inf, -np.inf], np.nan).fillna(0.0)
-        bm_frame = pd.DataFrame({"close": 1.0 + bm.cumsum()})
-        bm_frame["composite_bars_return"] = bm
-        bm_frame = bm_frame[bm_frame.index >= strat.index.min()]
-        bm_frame = bm_frame[bm_frame.index <= strat.index.max()]
-        tb = pd.concat([strat, bm_frame], axis=1, join="inner")
-    else:
-        tb = strat.copy()
-        tb["composite_bars_return"] = 0.0
-        tb["close"] = 1.0
-    if tb.empty:
-        return None
-    total = reference_total(tb)
-    stats = reference_stats(total, work)
-    rows = []
-    for name, series in (benchmark_dict or {}).items():
-        aligned = series.reindex(total.index).dropna()
-        common = total.index.intersection(aligned.index)
-        if len(common) == 0:
-            continue
-        excess = total["daily_return"].loc[common] - aligned.loc[common]
-        cum = excess.cumsum()
-        rows.append({
-            "benchmark_name": name,
-            "benchmark_annual_return": aligned.loc[common].mean() * TRADING_DAYS_PER_YEAR,
-            "excess_annual_return": excess.mean() * TRADING_DAYS_PER_YEAR,
-            "excess_sharpe": reference_sharpe(excess),
-            "excess_max_dd": (cum - cum.cummax()).min(),
-        })
-    return total, stats, pd.DataFrame(rows)
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from engine_oracle import assert_same_result, reference_pipeline, reference_vwap  # noqa: E402
 
 
 # ------------------------------------------------------------------------------------------
@@ -274,36 +106,6 @@ def active_share(weights):
     return float(active.mean())
 
 
-def traced_peak(fn):
-    gc.collect()
-    tracemalloc.start()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return peak
-
-
-def alternated(fns, repeat):
-    """Best time of each function, the functions run in turn so that machine noise hits all."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for k, fn in enumerate(fns):
-            gc.collect()
-            t0 = time.perf_counter()
-            fn()
-            best[k] = min(best[k], time.perf_counter() - t0)
-    return best
-
-
-def assert_same_result(a, b):
-    pd.testing.assert_series_equal(a.daily_return, b.daily_return, check_exact=True)
-    pd.testing.assert_series_equal(a.cumulative_return, b.cumulative_return, check_exact=True)
-    pd.testing.assert_frame_equal(a.benchmark_summary, b.benchmark_summary, check_exact=True)
-    assert a.stats.keys() == b.stats.keys()
-    for key in a.stats:
-        assert np.array_equal(a.stats[key], b.stats[key], equal_nan=True), key
-
-
 def real_market_case(pe, weights, market, benchmarks, args):
     wide = wide_market(market, args.extra_days, args.extra_stocks)
     n_days, n_stocks = market["close_price"].shape
@@ -316,7 +118,8 @@ def real_market_case(pe, weights, market, benchmarks, args):
 
     assert_same_result(on(wide)(), on(market)())
     m_aligned, m_wide = traced_peak(on(market)), traced_peak(on(wide))
-    t_aligned, t_wide = alternated([on(market), on(wide)], args.repeat + 2)
+    times = alternated({"aligned": on(market), "wide": on(wide)}, args.repeat + 2)
+    t_aligned, t_wide = times["aligned"], times["wide"]
     rows, cols = n_days - 1, n_stocks  # the kernel's dates: the weights shifted by one row
     copies = (6 * 8 + 2 * 1) * rows * cols
     print(f"{'pipeline, no charts':22}{'aligned s':>10}{'wide s':>10}{'ratio':>8}"
@@ -327,27 +130,13 @@ def real_market_case(pe, weights, market, benchmarks, args):
           f"{rows:,} x {cols:,}) take {copies / 2**20:,.1f} MiB")
 
     values = weights.to_numpy()
-    t_read, t_kernel = alternated([lambda: values.sum(),
-                                   lambda: pe.calc_strategy_vwap_daily_return(weights, **market)],
-                                  args.repeat + 4)
+    times = alternated({"read": lambda: values.sum(),
+                        "kernel": lambda: pe.calc_strategy_vwap_daily_return(weights, **market)},
+                       args.repeat + 4)
+    t_read, t_kernel = times["read"], times["kernel"]
     print(f"VWAP kernel on the aligned market: {t_kernel * 1e3:.1f} ms, "
           f"{t_kernel / t_read:.1f}x one read pass over the weight matrix ({t_read * 1e3:.1f} ms); "
           f"{active_share(weights):.1%} of instrument-days held or traded")
-
-
-def measure(fn, repeat):
-    gc.collect()
-    tracemalloc.start()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, peak
 
 
 def plain_case(pe, weights, market, benchmarks, args):

@@ -23,14 +23,13 @@ import shutil
 import statistics
 import sys
 import tempfile
-import time
-import tracemalloc
 import zipfile
 from pathlib import Path
 
 import httpx
 
 from kelvora.backtest import _parcel as parcel
+from timing import best_of, traced_peak
 
 MIB = 1 << 20
 
@@ -94,27 +93,6 @@ class Client:
         return {"download_url": self.url, "content_type": "application/zip"}
 
 
-def best_of(repeat: int, fn, cleanup) -> float:
-    times = []
-    for _ in range(repeat):
-        cleanup()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def peak_during(fn) -> int:
-    tracemalloc.start()
-    try:
-        tracemalloc.reset_peak()
-        base = tracemalloc.get_traced_memory()[0]
-        fn()
-        return tracemalloc.get_traced_memory()[1] - base
-    finally:
-        tracemalloc.stop()
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=int, default=200)
@@ -152,7 +130,7 @@ def main() -> None:
                 for i in range(args.repeat * 2):
                     pair = [(t_ref, reference), (t_nat, native)]
                     for times, fn in pair if i % 2 == 0 else pair[::-1]:
-                        times.append(best_of(1, fn, clean))
+                        times.append(best_of(fn, 1, before=clean))
                 # Each round's two runs sit side by side; the median of their ratios is
                 # robust against a noisy neighbour on the machine.
                 return min(t_ref), min(t_nat), statistics.median(r / n for r, n in zip(t_ref, t_nat))
@@ -169,7 +147,7 @@ def main() -> None:
             peaks = {}
             for name, mb in (("small.zip", small_mb), ("pkg.zip", args.mb)):
                 clean()
-                peaks[mb] = peak_during(lambda: parcel._stream_download(f"{base}/{name}", part))
+                peaks[mb] = traced_peak(lambda: parcel._stream_download(f"{base}/{name}", part))
 
     mb = size / MIB
     print(f"package: {mb:.1f} MiB; speeds are the best of {args.repeat * 2} runs, "

@@ -25,12 +25,10 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import gc
 import hashlib
 import hmac
 import io
 import secrets
-import statistics
 import time
 from collections.abc import Iterator
 from urllib.parse import urlencode, urlparse
@@ -41,6 +39,7 @@ import pyarrow.ipc as ipc
 
 from kelvora._download import stream_decode
 from kelvora._signer import sign_request
+from timing import alternated, median_of_alternated
 
 CHUNK = 64 * 1024
 ROWS_PER_BATCH = 65_536
@@ -112,29 +111,6 @@ def body_spans(data: bytes) -> list[tuple[int, int]]:
     return spans
 
 
-def median_rounds(functions: dict, rounds: int) -> dict[str, float]:
-    """Median time of each function over alternating rounds; results freed outside the timer."""
-    times: dict[str, list[float]] = {name: [] for name in functions}
-    for _ in range(rounds):
-        for name, fn in functions.items():
-            gc.collect()
-            start = time.perf_counter()
-            result = fn()
-            times[name].append(time.perf_counter() - start)
-            del result
-    return {name: statistics.median(values) for name, values in times.items()}
-
-
-def best_of(fn, repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def python_sign(sign_secret: str, method: str, path: str, body: bytes | None = None, *, params=None) -> dict:
     parsed = urlparse(path)
     query = parsed.query or ""
@@ -169,7 +145,7 @@ def bench_stream(mb: int, rounds: int, dictionary_ukey: bool) -> None:
             target[:size] = source[start:start + size]
         return reference_decode(data)
 
-    median = median_rounds({
+    median = median_of_alternated({
         "native": lambda: stream_decode(client, "/api/v1/composite-bars/stream", {}),
         "in_memory": lambda: reference_decode(data),
         "join": lambda: join_then_decode(chunks),
@@ -199,10 +175,8 @@ def bench_sign(calls: int, repeat: int) -> None:
                 fn(secret, "GET", "/api/v1/calendar/trading-dates", params=params)
         return loop
 
-    native = reference = float("inf")
-    for _ in range(repeat):
-        native = min(native, best_of(run(sign_request), 1))
-        reference = min(reference, best_of(run(python_sign), 1))
+    times = alternated({"native": run(sign_request), "reference": run(python_sign)}, repeat)
+    native, reference = times["native"], times["reference"]
     print(f"sign: {2 * calls} requests")
     print(f"  sign_request       {2 * calls / native:10.0f} calls/s")
     print(f"  plain Python       {2 * calls / reference:10.0f} calls/s")

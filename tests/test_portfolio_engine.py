@@ -1,7 +1,6 @@
 """Strategy backtest engine: VWAP kernel, result table, statistics, pipeline and record."""
 
 import dataclasses
-import importlib.util
 import math
 import threading
 from pathlib import Path
@@ -9,6 +8,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+
+from engine_oracle import assert_same_result, reference_pipeline, reference_sharpe, reference_vwap
 
 from kelvora.backtest import _core
 from kelvora.backtest import _portfolio_engine as pe
@@ -25,17 +26,6 @@ MARKET_NAMES = (
 )
 
 
-def _load_plain_versions():
-    # The plain numpy/pandas versions live with the benchmark, which times the module against them.
-    path = Path(__file__).resolve().parents[1] / "benchmarks" / "bench_engine.py"
-    spec = importlib.util.spec_from_file_location("bench_engine", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-plain = _load_plain_versions()
-reference_vwap = plain.reference_vwap
 
 
 def random_market(seed, n_days=60, n_stocks=25, order="F", hostile=True):
@@ -433,7 +423,7 @@ class TestResultTable:
         assert np.isinf(total["long"].iloc[-1])
         stats = pe.calc_strategy_stats(total, None)
         assert np.isinf(stats["annual_return"])
-        assert stats["long_sharp"] == pytest.approx(plain.reference_sharpe([0.01, 0.02, -0.01]))
+        assert stats["long_sharp"] == pytest.approx(reference_sharpe([0.01, 0.02, -0.01]))
         assert stats["win_rate"] == pytest.approx(2 / 3)
 
     @pytest.mark.parametrize("rows, holding_count, turnover", [
@@ -529,7 +519,7 @@ class TestPipeline:
                "other-only": {"000300": benchmarks_for(weights.index)["000300"]}}[bench]
         result = pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, rolling_window=window,
                                                plot_image_kind=None)
-        total, stats, summary = plain.reference_pipeline(weights, **market, benchmark_dict=bms,
+        total, stats, summary = reference_pipeline(weights, **market, benchmark_dict=bms,
                                                          rolling_window=window)
         pd.testing.assert_series_equal(result.daily_return, total["daily_return"], rtol=1e-10, atol=1e-12)
         pd.testing.assert_series_equal(result.cumulative_return, total["long"], rtol=1e-10, atol=1e-12)
@@ -567,7 +557,7 @@ class TestPipeline:
         bms = benchmarks_for(weights.index)
         aligned = pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, plot_image_kind=None)
         result = pe.run_strategy_backtest_core(weights, **wide, benchmark_dict=bms, plot_image_kind=None)
-        plain.assert_same_result(result, aligned)
+        assert_same_result(result, aligned)
         assert len(result.daily_return) > 100
 
     def test_cut_after_last_weight_row(self):
