@@ -19,22 +19,14 @@ TRADING_DAYS_PER_YEAR: int
 ROLLING_STABILITY_DAYS: int
 MIN_ROLLING_STABILITY_DAYS: int
 
+@dataclass
 class _PortfolioEngineResult:
     strategy_name: str
     daily_return: pd.Series
     cumulative_return: pd.Series
-    stats: dict
+    stats: dict[str, float]
     benchmark_summary: pd.DataFrame
     plot_paths: dict[str, str]
-    def __init__(
-        self,
-        strategy_name: str,
-        daily_return: pd.Series,
-        cumulative_return: pd.Series,
-        stats: dict,
-        benchmark_summary: pd.DataFrame,
-        plot_paths: dict[str, str],
-    ) -> None: ...
 
 def _smooth_strategy_weights(strategy_matrix: pd.DataFrame, rolling_window: int) -> pd.DataFrame: ...
 def calc_strategy_vwap_daily_return(
@@ -88,7 +80,7 @@ def _draw_yearly_metrics_table(ax: Any, yearly_metrics: pd.DataFrame, *, compact
 def _build_weekly_net_value_frame(total: pd.DataFrame) -> pd.DataFrame: ...
 def plot_strategy_performance(
     total: pd.DataFrame,
-    stats: dict,
+    stats: dict[str, Any],
     strategy_name: str = "strategy",
     plot_title: str | None = None,
     save_path: str | PathLike[str] = "./strategy_backtest.png",
@@ -98,7 +90,7 @@ def plot_strategy_performance(
 ) -> dict[str, str]: ...
 def _plot_strategy_performance_unlocked(
     total: pd.DataFrame,
-    stats: dict,
+    stats: dict[str, Any],
     strategy_name: str,
     plot_title: str | None,
     save_path: str | PathLike[str],
