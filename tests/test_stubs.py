@@ -31,14 +31,31 @@ MODULES = [
     "kelvora.backtest._portfolio_engine",
 ]
 
+# Checked with the stubs: what callers do with the backtest's result, a dataclass at run time.
+USAGE = """
+import dataclasses
+from typing import Any
+
+from kelvora.backtest._portfolio_engine import _PortfolioEngineResult
 
 
-def tool_commands(cache_dir):
+def as_record(result: _PortfolioEngineResult) -> dict[str, Any]:
+    match result:
+        case _PortfolioEngineResult(name, daily_return):
+            daily_return.sum()
+    return dataclasses.asdict(result)
+"""
+
+
+def tool_commands(root):
     mypy_modules = [arg for name in MODULES for arg in ("-m", name)]
     return {
         # Private classes that exist only in a stub must say so with @type_check_only.
         "stubtest": [sys.executable, "-m", "mypy.stubtest", "--strict-type-check-only", *MODULES],
-        "mypy": [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache_dir), *mypy_modules],
+        "mypy": [
+            sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(root / "cache"), *mypy_modules,
+            "-m", "stub_usage",
+        ],
     }
 
 
@@ -46,8 +63,9 @@ def tool_commands(cache_dir):
 def tool_runs(tmp_path_factory):
     """Both tools started at once (each takes a while), their output in files."""
     root = tmp_path_factory.mktemp("typecheck")
+    (root / "stub_usage.py").write_text(USAGE)
     runs = {}
-    for name, command in tool_commands(root / "cache").items():
+    for name, command in tool_commands(root).items():
         log = root / f"{name}.log"
         with log.open("w") as out:
             # Run outside the source tree, so that only the installed package is seen.
