@@ -267,7 +267,7 @@ PyObject *reader_init_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyMethodDef reader_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_init_entry)),
-                               METH_VARARGS | METH_KEYWORDS, "Wrap an iterator of byte chunks."};
+                               METH_VARARGS | METH_KEYWORDS, "__init__($self, /, chunks)\n--\n\nWrap an iterator of byte chunks."};
 
 // ---- checking a batch before conversion ------------------------------------------------
 

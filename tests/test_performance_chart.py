@@ -1,31 +1,41 @@
 import math
 import threading
 import time
-from pathlib import Path
 
 import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.figure
+import matplotlib.colors
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from chart_helpers import (
+    LOCK,
+    Shots,
+    captured,
+    legend_labels,
+    lock_held_elsewhere,
+    lock_is_free,
+    no_figures_left,
+    record_saves,
+    unified_table,
+)
 from matplotlib.ticker import PercentFormatter
-from chart_helpers import lock_held_elsewhere, lock_is_free
 from PIL import Image
 
 import kelvora.backtest._portfolio_engine as pe
 
-LOCK = pe._MATPLOTLIB_PLOT_LOCK
-
 # No CJK font on a bare machine: a Chinese benchmark label then draws as boxes, with a
-# warning; non-finite values make matplotlib warn while it lays them out.
-pytestmark = [
-    pytest.mark.filterwarnings("ignore:Glyph .* missing from font"),
-    pytest.mark.filterwarnings("ignore::RuntimeWarning"),
-]
+# warning.
+pytestmark = pytest.mark.filterwarnings("ignore:Glyph .* missing from font")
+
+# Infinite values make numpy warn where +inf meets -inf (in sums and running sums) and
+# matplotlib warn while it takes the bars' data limits.
+non_finite_warnings = pytest.mark.filterwarnings(
+    "ignore:invalid value encountered in (dot|accumulate|reduceat):RuntimeWarning"
+)
 
 STATS = {
     "annual_return": 12.3456,
@@ -42,24 +52,6 @@ STATS = {
     "holding_count": 37.6,
     "turnover": 0.1234,
 }
-
-
-def unified_table(strategy, benchmark, index):
-    """The unified result table's columns, derived the way the engine derives them."""
-    total = pd.DataFrame(
-        {"daily_return": np.asarray(strategy, float), "composite_bars_return": np.asarray(benchmark, float)},
-        index=index,
-    )
-    total["close"] = 1.0 + total["composite_bars_return"].cumsum()
-    total["extra_daily_return"] = total["daily_return"] - total["composite_bars_return"]
-    nav = total["daily_return"].cumsum() + 1.0
-    total["long"] = nav / nav.iloc[0]
-    total["close_net_value"] = total["close"] / total["close"].iloc[0]
-    total["max_drowdown"] = total["long"] - total["long"].cummax()
-    extra = total["extra_daily_return"].cumsum()
-    total["extra_return"] = extra - extra.iloc[0]
-    total["extra_max_drowdown"] = (total["extra_return"] + 1) - (total["extra_return"] + 1).cummax()
-    return total
 
 
 def random_table(days=320, seed=11, start="2022-09-01"):
@@ -79,36 +71,6 @@ def total():
     return random_table()
 
 
-@pytest.fixture(autouse=True)
-def no_figures_left():
-    plt.close("all")
-    yield
-    assert plt.get_fignums() == []
-
-
-@pytest.fixture
-def captured(monkeypatch):
-    """Every figure the chart saves, with its savefig arguments and the lock state then."""
-    saved = Shots()
-    original = matplotlib.figure.Figure.savefig
-
-    def observe(fig, fname, *args, **kwargs):
-        shot = {"fig": fig, "fname": fname, "kwargs": kwargs, "locked": LOCK._is_owned()}
-        if saved.probe is not None:
-            # Laid out and measured with the figure's own renderer while it has its canvas.
-            fig.draw_without_rendering()
-            shot["probe"] = saved.probe(fig, fig.canvas.get_renderer())
-        saved.append(shot)
-        return original(fig, fname, *args, **kwargs)
-
-    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", observe)
-    return saved
-
-
-class Shots(list):
-    probe = None
-
-
 def draw(tmp_path, captured, total, stats=STATS, name="chart.png", **kwargs):
     path = tmp_path / name
     result = pe.plot_strategy_performance(total, stats, save_path=str(path), **kwargs)
@@ -120,16 +82,10 @@ def draw(tmp_path, captured, total, stats=STATS, name="chart.png", **kwargs):
 @pytest.fixture(scope="module", params=["large", "long"])
 def drawn(request, tmp_path_factory, total):
     """One chart per layout, its figure kept for reading back the artists."""
-    saved = []
-    original = matplotlib.figure.Figure.savefig
-
-    def observe(fig, fname, *args, **kwargs):
-        saved.append({"fig": fig, "kwargs": kwargs, "locked": LOCK._is_owned()})
-        return original(fig, fname, *args, **kwargs)
-
+    saved = Shots()
     path = tmp_path_factory.mktemp("drawn") / "chart.png"
     with pytest.MonkeyPatch.context() as mp:
-        mp.setattr(matplotlib.figure.Figure, "savefig", observe)
+        record_saves(mp, saved)
         pe.plot_strategy_performance(
             total, STATS, save_path=path, image_kind=request.param, rolling_window=3, benchmark_name="000852"
         )
@@ -148,10 +104,6 @@ def axes_of(fig):
 def twin_of(fig, ax):
     (twin,) = [other for other in fig.axes[8:] if other.get_shared_x_axes().joined(other, ax)]
     return twin
-
-
-def legend_labels(ax):
-    return [text.get_text() for text in ax.get_legend().get_texts()]
 
 
 def texts(ax):
@@ -180,20 +132,23 @@ def summary_cells(fig):
     [
         ("large", (21.5, 12.6), 165, (3547, 2079)),
         ("long", (15.5, 34.0), 145, (2247, 4930)),
-        ("Large", (15.5, 34.0), 145, (2247, 4930)),
-        (" large", (15.5, 34.0), 145, (2247, 4930)),
-        ("", (15.5, 34.0), 145, (2247, 4930)),
+        # Other spellings get the long layout, whose written image the case above opens.
+        ("Large", (15.5, 34.0), 145, None),
+        (" large", (15.5, 34.0), 145, None),
+        ("", (15.5, 34.0), 145, None),
     ],
 )
 def test_png_size_follows_layout(tmp_path, captured, total, image_kind, inches, dpi, pixels):
+    captured.write = pixels is not None
     fig, shot = draw(tmp_path, captured, total, image_kind=image_kind)
     assert tuple(fig.get_size_inches()) == pytest.approx(inches)
     assert shot["kwargs"]["dpi"] == dpi
     assert shot["kwargs"]["facecolor"] == fig.get_facecolor()
     assert shot["locked"]
-    with Image.open(tmp_path / "chart.png") as img:
-        assert img.format == "PNG"
-        assert img.size == pixels
+    if pixels is not None:
+        with Image.open(tmp_path / "chart.png") as img:
+            assert img.format == "PNG"
+            assert img.size == pixels
 
 
 @pytest.mark.parametrize(("image_kind", "width", "height"), [("large", "1548pt", "907.2pt"), ("long", "1116pt", "2448pt")])
@@ -207,6 +162,7 @@ def test_svg_suffix_writes_svg(tmp_path, total, image_kind, width, height):
 
 def test_default_path_and_title(tmp_path, monkeypatch, captured, total):
     monkeypatch.chdir(tmp_path)
+    captured.write = True
     assert pe.plot_strategy_performance(total, STATS) == {"main": "./strategy_backtest.png"}
     with Image.open(tmp_path / "strategy_backtest.png") as img:
         assert img.size == (3547, 2079)  # "large" by default
@@ -443,10 +399,11 @@ def year_table(cells):
         # Exactly zero counts as non-negative.
         ([("2021-06-01", 0.04, 0.04)], [("0.00%", 0.003, "bottom")]),
         # An infinite cell: offset 0.003; +inf - inf is NaN, which gets no label.
-        (
+        pytest.param(
             [("2021-06-01", 0.05, 0.03), ("2022-06-01", float("inf"), 0.01), ("2023-03-01", float("inf"), 0.0),
              ("2023-06-01", 0.0, float("inf"))],
             [("2.00%", 0.023, "bottom"), ("inf%", float("inf"), "bottom")],
+            marks=non_finite_warnings,
         ),
     ],
     ids=["offset-0.005", "offset-floor", "zero", "non-finite"],
@@ -749,14 +706,16 @@ def test_path_object_comes_back_as_text(tmp_path, total):
     assert path.stat().st_size > 0
 
 
-def test_missing_folder_error_reaches_caller(tmp_path, total):
+def test_missing_folder_error_reaches_caller(tmp_path, total, captured):
     path = tmp_path / "no" / "such" / "chart.png"
+    captured.write = True  # the error comes from writing the file
     with pytest.raises(FileNotFoundError):
         pe.plot_strategy_performance(total, STATS, save_path=path)
     assert lock_is_free(LOCK)
     assert not path.parent.exists()
     assert plt.get_fignums() == []
     # Another chart proceeds afterwards.
+    captured.write = False
     ok = tmp_path / "ok.png"
     assert pe.plot_strategy_performance(total, STATS, save_path=ok) == {"main": str(ok)}
 
@@ -768,9 +727,10 @@ def test_missing_column_error_reaches_caller(tmp_path, total):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_lock_is_reentrant_for_its_holder(tmp_path, total):
+def test_lock_is_reentrant_for_its_holder(tmp_path, total, captured):
     with LOCK:
         pe.plot_strategy_performance(total, STATS, save_path=tmp_path / "a.png")
+    assert [shot["locked"] for shot in captured] == [True]
     assert lock_is_free(LOCK)
 
 
@@ -821,6 +781,7 @@ def test_waiting_caller_draws_with_the_body_of_its_turn(tmp_path, total, monkeyp
     assert not path.exists()
 
 
+@non_finite_warnings
 @pytest.mark.parametrize("image_kind", ["large", "long"])
 def test_non_finite_values_draw(tmp_path, captured, image_kind):
     total = random_table(days=200)
@@ -831,6 +792,7 @@ def test_non_finite_values_draw(tmp_path, captured, image_kind):
     total.iloc[40, total.columns.get_loc("extra_return")] = np.nan
     total.iloc[41, total.columns.get_loc("close_net_value")] = np.nan
     stats = {key: float("nan") for key in STATS}
+    captured.write = True  # rendered and encoded too, not only laid out
     fig, _ = draw(tmp_path, captured, total, stats=stats, image_kind=image_kind)
     with Image.open(tmp_path / "chart.png") as img:
         img.load()

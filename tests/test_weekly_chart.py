@@ -1,77 +1,38 @@
 import threading
 import time
-from pathlib import Path
 
-import matplotlib
-
-matplotlib.use("Agg")
-
-import matplotlib.figure
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
-from chart_helpers import lock_held_elsewhere, lock_is_free
+from chart_helpers import (
+    LOCK,
+    captured,
+    legend_labels,
+    lock_held_elsewhere,
+    lock_is_free,
+    no_figures_left,
+    unified_table,
+)
 from PIL import Image
 
 import kelvora.backtest._portfolio_engine as pe
-
-LOCK = pe._MATPLOTLIB_PLOT_LOCK
 
 # No CJK font on a bare machine: the benchmark label then draws as boxes, with a warning.
 pytestmark = pytest.mark.filterwarnings("ignore:Glyph .* missing from font")
 
 
-def unified_table(days=420, seed=7, start="2022-03-01"):
+def random_table(days=420, seed=7, start="2022-03-01"):
     """A unified result table built the way the engine builds it, from seeded returns."""
     rng = np.random.default_rng(seed)
     index = pd.bdate_range(start, periods=days)
     strategy = rng.normal(0.0006, 0.012, days)
     benchmark = rng.normal(0.0002, 0.011, days)
-    total = pd.DataFrame({"daily_return": strategy, "composite_bars_return": benchmark}, index=index)
-    total["close"] = 1.0 + total["composite_bars_return"].cumsum()
-    total["extra_daily_return"] = total["daily_return"] - total["composite_bars_return"]
-    nav = total["daily_return"].cumsum() + 1.0
-    total["long"] = nav / nav.iloc[0]
-    total["close_net_value"] = total["close"] / total["close"].iloc[0]
-    total["max_drowdown"] = total["long"] - total["long"].cummax()
-    extra = total["extra_daily_return"].cumsum()
-    total["extra_return"] = extra - extra.iloc[0]
-    total["extra_max_drowdown"] = (total["extra_return"] + 1) - (total["extra_return"] + 1).cummax()
-    return total
+    return unified_table(strategy, benchmark, index)
 
 
 @pytest.fixture(scope="module")
 def total():
-    return unified_table()
-
-
-@pytest.fixture
-def captured(monkeypatch):
-    """Every figure saved through Figure.savefig, read before the chart closes it."""
-    saved = []
-    original = matplotlib.figure.Figure.savefig
-
-    def observe(fig, fname, *args, **kwargs):
-        saved.append({"fig": fig, "fname": fname, "kwargs": kwargs, "size": tuple(fig.get_size_inches())})
-        return original(fig, fname, *args, **kwargs)
-
-    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", observe)
-    return saved
-
-
-@pytest.fixture(autouse=True)
-def no_figures_left():
-    plt.close("all")
-    yield
-    assert plt.get_fignums() == []
-
-
-
-
-
-def legend_labels(ax):
-    return [text.get_text() for text in ax.get_legend().get_texts()]
+    return random_table()
 
 
 def chart_axes(fig):
@@ -89,18 +50,21 @@ LONG_PIXELS = (2247, 1798)
     [
         ("large", (18.8, 8.6), 170, WIDE_PIXELS, False),
         ("long", (15.5, 12.4), 145, LONG_PIXELS, True),
-        ("LARGE", (15.5, 12.4), 145, LONG_PIXELS, True),
-        ("", (15.5, 12.4), 145, LONG_PIXELS, True),
+        # Other spellings get the long layout, whose written image the case above opens.
+        ("LARGE", (15.5, 12.4), 145, None, True),
+        ("", (15.5, 12.4), 145, None, True),
     ],
 )
 def test_layouts_png(tmp_path, total, captured, image_kind, size, dpi, pixels, is_long):
     path = tmp_path / "weekly.png"
+    captured.write = pixels is not None
     result = pe.plot_weekly_net_value(total, save_path=str(path), image_kind=image_kind)
     assert result == {"weekly_net_value": str(path)}
 
-    with Image.open(path) as img:
-        assert img.format == "PNG"
-        assert img.size == pixels
+    if pixels is not None:
+        with Image.open(path) as img:
+            assert img.format == "PNG"
+            assert img.size == pixels
 
     (shot,) = captured
     fig = shot["fig"]
@@ -213,6 +177,7 @@ def test_nan_and_infinite_values_draw(tmp_path, total, captured):
     bad.loc[pd.Timestamp("2024-01-02")] = bad.iloc[-1]
     bad.loc[pd.Timestamp("2024-01-02"), ["daily_return", "extra_daily_return"]] = 0.01
     path = tmp_path / "w.png"
+    captured.write = True  # rendered and encoded too, not only laid out
     pe.plot_weekly_net_value(bad, save_path=path, image_kind="long")
     with Image.open(path) as img:
         img.load()
@@ -226,8 +191,8 @@ def test_nan_and_infinite_values_draw(tmp_path, total, captured):
 @pytest.mark.parametrize(
     "table",
     [
-        unified_table(days=30).iloc[:0],
-        unified_table(days=30).assign(long=np.nan, close_net_value=np.inf, extra_return=-np.inf),
+        random_table(days=30).iloc[:0],
+        random_table(days=30).assign(long=np.nan, close_net_value=np.inf, extra_return=-np.inf),
     ],
     ids=["empty", "no-present-net-value"],
 )

@@ -1,3 +1,6 @@
 """kelvora: client package for the A-share market-data platform."""
 
-__version__ = "0.1.0"
+from importlib.metadata import version as _version
+
+# The one place the version is written is pyproject.toml.
+__version__ = _version("kelvora")

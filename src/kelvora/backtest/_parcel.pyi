@@ -5,7 +5,7 @@ import shutil as shutil
 import zipfile as zipfile
 from pathlib import Path as Path
 from typing import TYPE_CHECKING as TYPE_CHECKING
-from typing import Any, Protocol
+from typing import Any, Protocol, type_check_only
 
 import httpx as httpx
 from tqdm import tqdm as tqdm
@@ -15,9 +15,11 @@ from kelvora.exceptions import NetworkError as NetworkError
 from kelvora.exceptions import ZelvikError as ZelvikError
 from kelvora.logger import logger as logger
 
-if TYPE_CHECKING:
-    from kelvora._http import HttpClient as HttpClient
+# Imported for the annotations only: the module itself has no HttpClient to import.
+from kelvora._http import HttpClient
 
+# Any object with the client's get method will do; the protocol exists for type checkers only.
+@type_check_only
 class _AddressClient(Protocol):
     def get(self, path: str, /) -> Any: ...
 

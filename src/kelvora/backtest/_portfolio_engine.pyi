@@ -19,22 +19,14 @@ TRADING_DAYS_PER_YEAR: int
 ROLLING_STABILITY_DAYS: int
 MIN_ROLLING_STABILITY_DAYS: int
 
+@dataclass
 class _PortfolioEngineResult:
     strategy_name: str
-    daily_return: pd.Series
-    cumulative_return: pd.Series
-    stats: dict
+    daily_return: pd.Series[float]
+    cumulative_return: pd.Series[float]
+    stats: dict[str, float]
     benchmark_summary: pd.DataFrame
     plot_paths: dict[str, str]
-    def __init__(
-        self,
-        strategy_name: str,
-        daily_return: pd.Series,
-        cumulative_return: pd.Series,
-        stats: dict,
-        benchmark_summary: pd.DataFrame,
-        plot_paths: dict[str, str],
-    ) -> None: ...
 
 def _smooth_strategy_weights(strategy_matrix: pd.DataFrame, rolling_window: int) -> pd.DataFrame: ...
 def calc_strategy_vwap_daily_return(
@@ -51,7 +43,7 @@ def calc_strategy_vwap_daily_return(
     fee: float = 0.0001,
     rule_fee: float = 0.0005,
     lot_size: int = 200,
-) -> pd.Series: ...
+) -> pd.Series[float]: ...
 def _build_total_backtesting_frame(total_backtesting: pd.DataFrame) -> pd.DataFrame: ...
 def calc_strategy_stats(total_frame: pd.DataFrame, signal_df: pd.DataFrame | None) -> dict[str, float]: ...
 def run_strategy_backtest_core(
@@ -64,7 +56,7 @@ def run_strategy_backtest_core(
     prev_close: pd.DataFrame,
     buy_price: pd.DataFrame,
     sell_price: pd.DataFrame,
-    benchmark_dict: dict[str, pd.Series] | None = None,
+    benchmark_dict: dict[str, pd.Series[Any]] | None = None,
     benchmark_names: str = "000852",
     rolling_window: int = 0,
     total_money: float = 1e8,
@@ -80,15 +72,15 @@ def run_strategy_backtest_core(
 def _format_pct(value: Any, digits: int = 2) -> str: ...
 def _format_pct_points(value: Any, digits: int = 2) -> str: ...
 def _format_num(value: Any, digits: int = 2) -> str: ...
-def _format_annual_excess(annual_excess: pd.Series | Mapping[Any, float] | None) -> str: ...
-def _period_return_drawdown_calmar(daily_return: pd.Series | None) -> tuple[float, float, float]: ...
+def _format_annual_excess(annual_excess: pd.Series[Any] | Mapping[Any, float] | None) -> str: ...
+def _period_return_drawdown_calmar(daily_return: pd.Series[Any] | None) -> tuple[float, float, float]: ...
 def _calc_yearly_performance_metrics(daily: pd.DataFrame) -> pd.DataFrame: ...
 def _configure_strategy_plot_style(plt: Any) -> None: ...
 def _draw_yearly_metrics_table(ax: Any, yearly_metrics: pd.DataFrame, *, compact: bool = False) -> None: ...
 def _build_weekly_net_value_frame(total: pd.DataFrame) -> pd.DataFrame: ...
 def plot_strategy_performance(
     total: pd.DataFrame,
-    stats: dict,
+    stats: dict[str, Any],
     strategy_name: str = "strategy",
     plot_title: str | None = None,
     save_path: str | PathLike[str] = "./strategy_backtest.png",
@@ -98,7 +90,7 @@ def plot_strategy_performance(
 ) -> dict[str, str]: ...
 def _plot_strategy_performance_unlocked(
     total: pd.DataFrame,
-    stats: dict,
+    stats: dict[str, Any],
     strategy_name: str,
     plot_title: str | None,
     save_path: str | PathLike[str],
