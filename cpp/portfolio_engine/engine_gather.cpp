@@ -76,7 +76,7 @@ void gather_lines(const StridedView<T> &src, const std::vector<Run> &runs, const
                 } else if (line.stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
                     std::memcpy(dst + r.at, line.address(r.from), static_cast<size_t>(r.len) * sizeof(T));
                 } else {
-                    // Byte copies: the source may be unaligned, and a NaN's payload is kept.
+                    // Copied as bytes: a numpy array need not be aligned.
                     for (py::ssize_t c = 0; c < r.len; ++c) {
                         std::memcpy(dst + r.at + c, line.address(r.from + c), sizeof(T));
                     }
