@@ -2,6 +2,8 @@
 // VWAP kernel, the unified result table with its statistics, and the backtest pipeline.
 #pragma once
 
+#include "strided.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -10,6 +12,12 @@
 namespace kelvora::engine {
 
 namespace py = pybind11;
+
+// A numpy array's buffer as a strided view of its first two axes, read as T as it stands: the
+// caller has checked the dimensions and the item type.
+template <typename T> StridedView<T> strided_view(const py::array &a) {
+    return {static_cast<const char *>(a.data()), a.strides(0), a.strides(1), a.shape(0), a.shape(1)};
+}
 
 // _smooth_strategy_weights
 void register_smoothing(py::module_ &m);

@@ -10,6 +10,7 @@
 // the GIL.
 #include "engine.hpp"
 #include "parallel.hpp"
+#include "strided.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -47,15 +48,15 @@ std::vector<Run> runs_of(const py::ssize_t *pos, py::ssize_t n) {
 }
 
 // The source read along its lines: a line is a column of a column-major matrix (a row of
-// a row-major one); `line_stride` steps between lines, `cell_stride` along one, in bytes.
-struct Lines {
-    const char *base;
-    py::ssize_t line_stride, cell_stride;
-};
+// a row-major one), and row k of the view returned is line k.
+template <typename T> StridedView<T> lines_of(const py::array &values, bool column_major) {
+    const StridedView<T> v = strided_view<T>(values);
+    return column_major ? v.transposed() : v;
+}
 
 template <typename T>
-void gather_lines(const Lines &src, const std::vector<Run> &runs, const py::ssize_t *line_pos, py::ssize_t n_lines,
-                  py::ssize_t line_len, T fill, T *out, int workers) {
+void gather_lines(const StridedView<T> &src, const std::vector<Run> &runs, const py::ssize_t *line_pos,
+                  py::ssize_t n_lines, py::ssize_t line_len, T fill, T *out, int workers) {
     // Blocks of lines large enough to amortise the hand-out, small enough to balance.
     const py::ssize_t per_task = std::max<py::ssize_t>(1, (1 << 18) / std::max<py::ssize_t>(line_len, 1));
     const py::ssize_t tasks = (n_lines + per_task - 1) / per_task;
@@ -68,16 +69,16 @@ void gather_lines(const Lines &src, const std::vector<Run> &runs, const py::ssiz
                 std::fill(dst, dst + line_len, fill);
                 continue;
             }
-            const char *line = src.base + line_pos[k] * src.line_stride;
+            const StridedLine<T> line = src.row(line_pos[k]);
             for (const Run &r : runs) {
                 if (r.from < 0) {
                     std::fill(dst + r.at, dst + r.at + r.len, fill);
-                } else if (src.cell_stride == static_cast<py::ssize_t>(sizeof(T))) {
-                    std::memcpy(dst + r.at, line + r.from * src.cell_stride, static_cast<size_t>(r.len) * sizeof(T));
+                } else if (line.stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+                    std::memcpy(dst + r.at, line.address(r.from), static_cast<size_t>(r.len) * sizeof(T));
                 } else {
-                    const char *p = line + r.from * src.cell_stride;
+                    // Copied as bytes: a numpy array need not be aligned.
                     for (py::ssize_t c = 0; c < r.len; ++c) {
-                        std::memcpy(dst + r.at + c, p + c * src.cell_stride, sizeof(T));
+                        std::memcpy(dst + r.at + c, line.address(r.from + c), sizeof(T));
                     }
                 }
             }
@@ -121,24 +122,24 @@ py::array gather_matrix(py::handle module, py::object values_arg, py::object row
                                      "order"_a = column_major ? "F" : "C");
     if (n_rows == 0 || n_cols == 0) return out;
 
-    const char *base = static_cast<const char *>(values.data());
-    const Lines src = column_major ? Lines{base, values.strides(1), values.strides(0)}
-                                   : Lines{base, values.strides(0), values.strides(1)};
     const py::ssize_t *line_pos = column_major ? cols.data() : rows.data();
     const py::ssize_t *cell_pos = column_major ? rows.data() : cols.data();
     const py::ssize_t n_lines = column_major ? n_cols : n_rows;
     const py::ssize_t line_len = column_major ? n_rows : n_cols;
     void *dst = out.mutable_data();
+    const StridedView<double> float_lines = is_float ? lines_of<double>(values, column_major) : StridedView<double>{};
+    const StridedView<std::uint8_t> flag_lines =
+        is_bool ? lines_of<std::uint8_t>(values, column_major) : StridedView<std::uint8_t>{};
     const double bytes = static_cast<double>(n_rows) * static_cast<double>(n_cols) * values.itemsize();
     {
         py::gil_scoped_release release;
         const std::vector<Run> runs = runs_of(cell_pos, line_len);
         const int workers = worker_count(bytes, 2.0 * (1 << 20));
         if (is_float) {
-            gather_lines<double>(src, runs, line_pos, n_lines, line_len, fill_value, static_cast<double *>(dst),
-                                 workers);
+            gather_lines<double>(float_lines, runs, line_pos, n_lines, line_len, fill_value,
+                                 static_cast<double *>(dst), workers);
         } else {
-            gather_lines<std::uint8_t>(src, runs, line_pos, n_lines, line_len, fill_flag ? 1 : 0,
+            gather_lines<std::uint8_t>(flag_lines, runs, line_pos, n_lines, line_len, fill_flag ? 1 : 0,
                                        static_cast<std::uint8_t *>(dst), workers);
         }
     }

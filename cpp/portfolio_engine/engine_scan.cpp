@@ -2,8 +2,8 @@
 // DataFrame hands out its values as a Fortran-ordered view, so each scan walks columns when
 // they are contiguous and rows otherwise.
 #include "engine.hpp"
+#include "strided.hpp"
 
-#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -11,26 +11,11 @@ namespace kelvora::engine {
 
 namespace {
 
-struct Strided {
-    const char *base;
-    py::ssize_t rs, cs, rows, cols;
-    double operator()(py::ssize_t i, py::ssize_t j) const {
-        return *reinterpret_cast<const double *>(base + i * rs + j * cs);
-    }
-    bool column_major() const { return std::abs(rs) < std::abs(cs); }
-};
-
-Strided strided(const py::array &a) {
+StridedView<double> strided(const py::array &a) {
     if (a.ndim() != 2 || !a.dtype().is(py::dtype::of<double>())) {
         throw py::value_error("expected a two-dimensional float64 array");
     }
-    return {static_cast<const char *>(a.data()), a.strides(0), a.strides(1), a.shape(0), a.shape(1)};
-}
-
-inline double nan_to_num(double x) {
-    if (std::isnan(x)) return 0.0;
-    if (std::isinf(x)) return x > 0 ? DBL_MAX : -DBL_MAX;
-    return x;
+    return strided_view<double>(a);
 }
 
 } // namespace
@@ -46,7 +31,7 @@ py::object float_frame_values(py::handle module, py::handle frame) {
 }
 
 std::vector<char> rows_with_value(const py::array &values) {
-    const Strided w = strided(values);
+    const StridedView<double> w = strided(values);
     std::vector<char> has(static_cast<size_t>(w.rows), 0);
     py::gil_scoped_release release;
     if (w.column_major()) {
@@ -79,7 +64,7 @@ std::vector<char> rows_with_value(const py::array &values) {
 }
 
 std::vector<char> columns_with_value(const py::array &values) {
-    const Strided w = strided(values);
+    const StridedView<double> w = strided(values);
     std::vector<char> has(static_cast<size_t>(w.cols), 0);
     py::gil_scoped_release release;
     for (py::ssize_t j = 0; j < w.cols; ++j) {
@@ -94,7 +79,7 @@ std::vector<char> columns_with_value(const py::array &values) {
 }
 
 WeightFigures weight_figures(const py::array &values) {
-    const Strided w = strided(values);
+    const StridedView<double> w = strided(values);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     WeightFigures out{nan, nan};
     if (w.rows == 0) return out;
