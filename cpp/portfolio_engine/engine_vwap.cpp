@@ -56,7 +56,7 @@ py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::ob
     py::object pd = module.attr("pd");
     py::object float64 = np.attr("float64");
 
-    // Step 1, the shift by one row and the removal of all-NaN rows. For a float frame this is
+    // The weights shifted by one row, all-NaN rows dropped. For a float frame this is
     // done on the caller's buffer, without building the shifted copy.
     py::object pnl_index;
     py::object columns;
