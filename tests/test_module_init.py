@@ -9,18 +9,9 @@ import types
 
 import pytest
 
-MODULES = [
-    "kelvora._signer",
-    "kelvora._download",
-    "kelvora._factor",
-    "kelvora._composite_bars",
-    "kelvora._calendar",
-    "kelvora._quota",
-    "kelvora._stock",
-    "kelvora.backtest._portfolio_engine",
-    "kelvora.backtest._parcel",
-    "kelvora.daily_factor_engine.formula_guard",
-]
+from native_modules import NATIVE_MODULES
+
+MODULES = NATIVE_MODULES
 
 _api = ctypes.pythonapi
 _api.PyModule_GetDef.restype = ctypes.c_void_p

@@ -18,18 +18,9 @@ from pathlib import Path
 
 import pytest
 
-MODULES = [
-    "kelvora._signer",
-    "kelvora._download",
-    "kelvora._factor",
-    "kelvora._composite_bars",
-    "kelvora._calendar",
-    "kelvora._quota",
-    "kelvora._stock",
-    "kelvora.backtest._parcel",
-    "kelvora.daily_factor_engine.formula_guard",
-    "kelvora.backtest._portfolio_engine",
-]
+from native_modules import NATIVE_MODULES
+
+MODULES = NATIVE_MODULES
 
 # Checked with the stubs: what callers do with the backtest's result, a dataclass at run time.
 USAGE = """
