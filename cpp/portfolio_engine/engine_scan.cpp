@@ -23,8 +23,21 @@ StridedView<double> strided(const py::array &a) {
 py::object float_frame_values(py::handle module, py::handle frame) {
     py::object pd = module.attr("pd");
     if (!py::isinstance(frame, pd.attr("DataFrame"))) return py::none();
-    py::object float64 = module.attr("np").attr("float64");
-    if (!frame.attr("dtypes").attr("__eq__")(float64).attr("all")().cast<bool>()) return py::none();
+    // Every column float64, as `(frame.dtypes == np.float64).all()` asks, without building a
+    // Series of thousands of comparisons on every call: numpy's float64 dtype is one shared
+    // object, so identity answers for nearly every column and equality decides the rest.
+    py::object float64 = module.attr("np").attr("dtype")("float64");
+    py::array dtypes = py::reinterpret_borrow<py::object>(frame.attr("dtypes").attr("to_numpy")());
+    if (dtypes.ndim() != 1 || dtypes.dtype().kind() != 'O') return py::none();
+    const auto *column_dtypes = static_cast<PyObject *const *>(dtypes.data());
+    const py::ssize_t stride = dtypes.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+    for (py::ssize_t j = 0; j < dtypes.shape(0); ++j) {
+        PyObject *dtype = column_dtypes[j * stride];
+        if (dtype == float64.ptr()) continue;
+        const int equal = PyObject_RichCompareBool(dtype, float64.ptr(), Py_EQ);
+        if (equal < 0) throw py::error_already_set();
+        if (equal == 0) return py::none();
+    }
     py::array values = py::reinterpret_borrow<py::object>(frame.attr("to_numpy")());
     if (values.ndim() != 2 || !values.dtype().is(py::dtype::of<double>())) return py::none();
     return values;
