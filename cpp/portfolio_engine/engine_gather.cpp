@@ -9,6 +9,7 @@
 // by memory and by the page faults of the fresh array, so it runs on a few threads, without
 // the GIL.
 #include "engine.hpp"
+#include "glue.hpp"
 #include "parallel.hpp"
 #include "strided.hpp"
 
@@ -149,11 +150,10 @@ py::array gather_matrix(py::handle module, py::object values_arg, py::object row
 } // namespace
 
 void register_gather(py::module_ &m) {
-    py::handle mod = m;
     m.def(
         "_gather_matrix",
-        [mod](py::object values, py::object rows, py::object columns, py::object fill) {
-            return gather_matrix(mod, values, rows, columns, fill);
+        [](py::object values, py::object rows, py::object columns, py::object fill) {
+            return gather_matrix(glue::this_module(), values, rows, columns, fill);
         },
         py::arg("values"), py::arg("rows"), py::arg("columns"), py::arg("fill"),
         "A new array of values[rows][:, columns] in the memory order of `values` (float64 or bool);\n"

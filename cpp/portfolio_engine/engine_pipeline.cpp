@@ -233,16 +233,15 @@ void register_smoothing(py::module_ &m) {
 }
 
 void register_pipeline(py::module_ &m) {
-    py::handle mod = m;
     m.def(
         "run_strategy_backtest_core",
-        [mod](py::object strategy_matrix, py::object can_buy_stock, py::object cant_sell_stock,
+        [](py::object strategy_matrix, py::object can_buy_stock, py::object cant_sell_stock,
               py::object split_factor, py::object dividend_factor, py::object close_price, py::object prev_close,
               py::object buy_price, py::object sell_price, py::object benchmark_dict, py::object benchmark_names,
               py::object rolling_window, py::object total_money, py::object fee, py::object rule_fee,
               py::object plot_image_kind, py::object plot_save_path, py::object strategy_name,
               py::object plot_title) {
-            return run_backtest(mod, strategy_matrix, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
+            return run_backtest(glue::this_module(), strategy_matrix, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
                                 close_price, prev_close, buy_price, sell_price, benchmark_dict, benchmark_names,
                                 rolling_window, total_money, fee, rule_fee, plot_image_kind, plot_save_path,
                                 strategy_name, plot_title);

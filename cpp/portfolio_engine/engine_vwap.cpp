@@ -3,6 +3,7 @@
 // checked, their buffers handed to the kernel as strided views, the scratch allocated, and the
 // kernel run without the GIL.
 #include "engine.hpp"
+#include "glue.hpp"
 
 #include "args.hpp"
 #include "vwap_core.hpp"
@@ -164,10 +165,9 @@ py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::ob
 }
 
 void register_vwap(py::module_ &m) {
-    py::handle mod = m;
     m.def(
         "calc_strategy_vwap_daily_return",
-        [mod](py::object signal_matrix, py::object can_buy_stock, py::object cant_sell_stock, py::object split_factor,
+        [](py::object signal_matrix, py::object can_buy_stock, py::object cant_sell_stock, py::object split_factor,
               py::object dividend_factor, py::object close_price, py::object prev_close, py::object buy_price,
               py::object sell_price, py::object total_money, py::object fee, py::object rule_fee,
               py::object lot_size) {
@@ -175,7 +175,7 @@ void register_vwap(py::module_ &m) {
             const double fee_rate = args::to_double(fee);
             const double duty_rate = args::to_double(rule_fee);
             const long long lot = args::to_long_long(lot_size, "lot_size");
-            return vwap_daily_return(mod, signal_matrix, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
+            return vwap_daily_return(glue::this_module(), signal_matrix, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
                                      close_price, prev_close, buy_price, sell_price, money, fee_rate, duty_rate, lot);
         },
         py::arg("signal_matrix"), py::arg("can_buy_stock"), py::arg("cant_sell_stock"), py::arg("split_factor"),
