@@ -105,7 +105,7 @@ def momentum_weights(close: pd.DataFrame) -> pd.DataFrame:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path("./out"), help="folder for the chart images (./out)")
-    parser.add_argument("--layout", default="wide", help='chart layout: "wide" (default) or "long"')
+    parser.add_argument("--layout", default="wide", choices=("wide", "long"), help='chart layout: "wide" (default) or "long"')
     parser.add_argument("--no-charts", action="store_true", help="skip the two chart images")
     args = parser.parse_args()
 

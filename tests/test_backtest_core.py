@@ -59,13 +59,11 @@ class TestBuildMarketArrays:
         assert not out["can_buy_arr"][0, 0] and out["can_buy_arr"][0, 1]
         assert not out["cant_sell_arr"][0, 0] and out["cant_sell_arr"][0, 1]
 
-    def test_empty_matrices_read_as_missing(self):
+    def test_close_price_without_columns_reads_as_missing(self):
         frames = market()
-        frames[0] = pd.DataFrame()
         frames[4] = pd.DataFrame(index=DATES)
         out = _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
         assert out["close_arr"].shape == (5, 3) and np.isnan(out["close_arr"]).all()
-        assert out["can_buy_arr"].shape == (5, 3) and not out["can_buy_arr"].any()
 
     def test_callers_data_untouched(self):
         frames = market()
@@ -84,6 +82,53 @@ class TestBuildMarketArrays:
         frames[4] = bad(frames[4])
         with pytest.raises(error):
             _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
+
+
+MATRIX_NAMES = ["can_buy_stock", "cant_sell_stock", "split_factor", "dividend_factor", "close_price",
+                "prev_close", "buy_price", "sell_price"]
+
+
+def text_dates(frame):
+    # What read_csv gives without parse_dates.
+    return frame.set_axis(frame.index.strftime("%Y-%m-%d"))
+
+
+class TestMatrixSharingNothingWithTheWeights:
+    """A matrix whose labels match none of the weights' would read as entirely missing: the
+    backtest would run on (buys at no cost, no trade at all) without a word."""
+
+    @pytest.mark.parametrize("name", [n for n in MATRIX_NAMES if n != "close_price"])
+    def test_text_dates_name_the_matrix_and_both_kinds(self, name):
+        frames = market()
+        k = MATRIX_NAMES.index(name)
+        frames[k] = text_dates(frames[k])
+        message = f"^{name} shares no date with the weights: its dates are str, the weights' are Timestamp$"
+        with pytest.raises(ValueError, match=message):
+            _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
+
+    @pytest.mark.parametrize("mistake, message", [
+        (lambda f: f.T, "shares no date with the weights: its dates are str"),
+        (lambda f: f.add_prefix("X"), "shares no instrument with the weights"),
+        (lambda f: f.iloc[:0], "shares no date with the weights: its dates are absent"),
+        (lambda f: f.iloc[:, :0], "shares no instrument with the weights: its instruments are absent"),
+        (lambda f: f.set_axis(f.index + pd.Timedelta(days=3650)), "shares no date"),
+    ], ids=["transposed", "other-codes", "no-rows", "no-columns", "other-years"])
+    def test_other_mistakes(self, mistake, message):
+        frames = market()
+        frames[6] = mistake(frames[6])
+        with pytest.raises(ValueError, match=f"^buy_price {message}"):
+            _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
+
+    def test_one_shared_label_is_enough(self):
+        frames = market()
+        frames[6] = frames[6].iloc[[2], [1]]
+        out = _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
+        assert np.isnan(out["buy_price_arr"]).sum() == 5 * 3 - 1
+
+    def test_close_price_is_exempt(self):
+        frames = market()
+        frames[4] = text_dates(frames[4])
+        assert np.isnan(_build_market_arrays(DATES[1:], pd.Index(COLS), *frames)["close_arr"]).all()
 
 
 def wide_market(order, n=40, m=30, seed=3):
@@ -113,14 +158,13 @@ def requested(kind, dates, cols):
         "duplicated-order": (dates[[4, 4, 2, 3, 3]], cols[[5, 2, 5, 0, 0, 9]]),
         "partly-overlapping": (earlier.append(dates[:6]), cols[20:].append(pd.Index(["NEW.SZ"]))),
         "rows-shuffled-columns-run": (dates[[7, 3, 9]], cols[4:12]),
-        "nothing-shared": (later, pd.Index(["X.SH"])),
     }[kind]
 
 
 class TestAlignmentCopies:
     @pytest.mark.parametrize("order", ["F", "C"])
     @pytest.mark.parametrize("kind", ["shuffled", "later-run-other-columns", "missing", "duplicated-order",
-                                      "partly-overlapping", "rows-shuffled-columns-run", "nothing-shared"])
+                                      "partly-overlapping", "rows-shuffled-columns-run"])
     def test_exactly_the_reindexed_values(self, kind, order):
         frames = wide_market(order)
         dates, cols = requested(kind, frames[2].index, frames[2].columns)

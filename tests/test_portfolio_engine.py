@@ -707,6 +707,81 @@ class TestPipeline:
         assert repr(a).startswith("_PortfolioEngineResult(strategy_name='t'")
 
 
+DATE_MISTAKES = {
+    "reversed": lambda f: f.iloc[::-1],
+    "shuffled": lambda f: f.iloc[np.random.default_rng(0).permutation(len(f))],
+    "duplicated": lambda f: pd.concat([f.iloc[:10], f.iloc[9:]]),
+}
+
+
+class TestDatesOutOfOrder:
+    """Rows are traded in the order they come in: reversed, shuffled or repeated dates would
+    trade each day on another day's weights, a plausible result that looks ahead."""
+
+    @pytest.mark.parametrize("mistake", DATE_MISTAKES.values(), ids=DATE_MISTAKES)
+    @pytest.mark.parametrize("entry, argument", [
+        (pe.run_strategy_backtest_core, "strategy_matrix"),
+        (pe.calc_strategy_vwap_daily_return, "signal_matrix"),
+    ], ids=["pipeline", "kernel"])
+    def test_weights_refused_before_the_market_is_read(self, mistake, entry, argument, monkeypatch):
+        weights, market = random_market(12, n_days=30, n_stocks=6, hostile=False)
+
+        def must_not_run(*args):
+            raise AssertionError("market aligned before the order check")
+
+        monkeypatch.setattr(pe, "_build_market_arrays", must_not_run)
+        kwargs = {"plot_image_kind": None} if entry is pe.run_strategy_backtest_core else {}
+        with pytest.raises(ValueError, match=f"^dates of {argument} must be strictly increasing; "):
+            entry(mistake(weights), **market, **kwargs)
+
+    @pytest.mark.parametrize("mistake", DATE_MISTAKES.values(), ids=DATE_MISTAKES)
+    def test_primary_benchmark_refused(self, mistake):
+        weights, market = random_market(12, n_days=30, n_stocks=6, hostile=False)
+        bms = benchmarks_for(weights.index)
+        bms["000852"] = mistake(bms["000852"])
+        with pytest.raises(ValueError, match=r"^dates of benchmark_dict\['000852'\] must be strictly increasing"):
+            pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, plot_image_kind=None)
+
+    def test_other_benchmarks_are_matched_by_date(self):
+        weights, market = random_market(12, n_days=30, n_stocks=6, hostile=False)
+        bms = benchmarks_for(weights.index)
+        shuffled = dict(bms, **{"000300": DATE_MISTAKES["shuffled"](bms["000300"])})
+        want = pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, plot_image_kind=None)
+        got = pe.run_strategy_backtest_core(weights, **market, benchmark_dict=shuffled, plot_image_kind=None)
+        pd.testing.assert_frame_equal(got.benchmark_summary, want.benchmark_summary)
+
+    def test_messages_say_where_and_what_to_do(self):
+        weights, market = random_market(12, n_days=30, n_stocks=6, hostile=False)
+        with pytest.raises(ValueError, match=r"sort them with sort_index\(\) \(2021-02-11 00:00:00 after 2021-02-12"):
+            pe.calc_strategy_vwap_daily_return(weights.iloc[::-1], **market)
+        with pytest.raises(ValueError, match=r"; 2021-01-15 00:00:00 appears more than once"):
+            pe.calc_strategy_vwap_daily_return(DATE_MISTAKES["duplicated"](weights), **market)
+
+    def test_nothing_to_trade_is_still_the_empty_result(self):
+        weights, market = random_market(12, n_days=30, n_stocks=6, hostile=False)
+        reversed_nan = weights.iloc[::-1] * np.nan
+        assert_empty_result(pe.run_strategy_backtest_core(reversed_nan, **market, plot_image_kind=None))
+        assert pe.calc_strategy_vwap_daily_return(reversed_nan, **market).empty
+
+
+class TestMarketSharingNothing:
+    """Seen from the pipeline: a market matrix with text dates beside Timestamp weights used to
+    run as if every one of its values were missing."""
+
+    @pytest.mark.parametrize("name", [n for n in MARKET_NAMES if n != "close_price"])
+    def test_text_dates_refused(self, name):
+        weights, market = random_market(13, n_days=30, n_stocks=6, hostile=False)
+        market[name] = market[name].set_axis(market[name].index.strftime("%Y-%m-%d"))
+        with pytest.raises(ValueError, match=f"^{name} shares no date with the weights: its dates are str"):
+            pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None)
+
+    def test_partial_coverage_reads_as_missing(self):
+        weights, market = random_market(13, n_days=30, n_stocks=6, hostile=False)
+        market["buy_price"] = market["buy_price"].iloc[5:, 2:]
+        result = pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None)
+        assert len(result.daily_return) > 20
+
+
 class TestPipelineArguments:
     @pytest.mark.parametrize("kwargs, message", [
         ({"rolling_window": "3"}, "Argument 'rolling_window' has incorrect type (expected int, got str)"),

@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <vector>
 
 namespace kelvora::engine {
@@ -30,12 +31,26 @@ void register_pipeline(py::module_ &m);
 // _gather_matrix: the market alignment's copy of a matrix to the weights' dates and columns
 void register_gather(py::module_ &m);
 
+// The eight market matrices as the caller passed them, in the order of the public signature.
+struct MarketFrames {
+    py::object can_buy_stock, cant_sell_stock, split_factor, dividend_factor, close_price, prev_close, buy_price,
+        sell_price;
+};
+
+// The capital that sizes every target, the two cost rates and the shares per lot.
+struct TradeCosts {
+    double total_money;
+    double fee;
+    double rule_fee;
+    long long lot_size;
+};
+
 // C++ entry points the pipeline calls directly (same behaviour as the bound functions).
-py::object vwap_daily_return(py::handle module, py::object signal_matrix, py::object can_buy_stock,
-                             py::object cant_sell_stock, py::object split_factor, py::object dividend_factor,
-                             py::object close_price, py::object prev_close, py::object buy_price,
-                             py::object sell_price, double total_money, double fee, double rule_fee,
-                             long long lot_size);
+py::object vwap_daily_return(py::handle module, py::handle signal_matrix, const MarketFrames &market,
+                             const TradeCosts &costs);
+// ValueError naming `argument` unless the pandas index `index` is strictly increasing (so also
+// free of duplicates); anything that is not a pandas index passes unchecked.
+void require_increasing_dates(py::handle index, const std::string &argument);
 py::object build_total_backtesting_frame(py::handle module, py::object total_backtesting);
 py::dict strategy_stats(py::handle module, py::object total_frame, py::object signal_df);
 py::dict empty_stats();

@@ -131,95 +131,111 @@ py::object benchmark_summary(py::handle module, py::handle total, py::handle ben
     return pd.attr("DataFrame")(rows);
 }
 
-} // namespace
+// The arguments after the nine matrices, converted and checked.
+struct Settings {
+    py::object benchmark_dict;
+    py::object benchmark_names;
+    py::int_ rolling_window;
+    TradeCosts costs;
+    py::object plot_image_kind;
+    py::object plot_save_path;
+    py::object strategy_name;
+    py::object plot_title;
+};
 
-static py::object run_backtest(py::handle module, py::object strategy_matrix, py::object can_buy_stock,
-                               py::object cant_sell_stock, py::object split_factor, py::object dividend_factor,
-                               py::object close_price, py::object prev_close, py::object buy_price, py::object sell_price,
-                               py::object benchmark_dict, py::object benchmark_names, py::object rolling_window_arg,
-                               py::object total_money_arg, py::object fee_arg, py::object rule_fee_arg,
-                               py::object plot_image_kind, py::object plot_save_path, py::object strategy_name,
-                               py::object plot_title) {
-    // Conversions first, then the type checks; nothing is computed before all have passed.
-    py::int_ rolling_window = args::to_int(rolling_window_arg, "rolling_window");
-    const double total_money = args::to_double(total_money_arg);
-    const double fee = args::to_double(fee_arg);
-    const double rule_fee = args::to_double(rule_fee_arg);
-    args::require_dict(benchmark_dict, "benchmark_dict", true);
-    args::require_str(benchmark_names, "benchmark_names");
-    args::require_str(plot_image_kind, "plot_image_kind", true);
-    args::require_str(strategy_name, "strategy_name");
-    args::require_str(plot_title, "plot_title", true);
+// The entry of the primary benchmark, or a null object when no benchmark is joined.
+py::object primary_benchmark(const Settings &s) {
+    if (s.benchmark_dict.is_none() || !glue::contains(s.benchmark_dict, s.benchmark_names)) return py::object();
+    return s.benchmark_dict[s.benchmark_names];
+}
 
-    py::object pd = module.attr("pd");
+// Both are read in their own order (the weights of one row trade on the next row's date, the
+// benchmark's net value is a running sum), so a caller's reversed or shuffled dates would give a
+// plausible backtest that looks ahead. Refused, not sorted: such data has a bug upstream too.
+void require_ordered_inputs(py::handle strategy_matrix, const Settings &s) {
+    require_increasing_dates(strategy_matrix.attr("index"), "strategy_matrix");
+    py::object bm = primary_benchmark(s);
+    if (bm) {
+        require_increasing_dates(py::getattr(bm, "index", py::none()),
+                                 "benchmark_dict[" + std::string(py::repr(s.benchmark_names)) + "]");
+    }
+}
+
+// Step 12: the strategy returns joined with the primary benchmark's returns and net value, or
+// with a flat benchmark when there is none.
+py::object join_primary_benchmark(py::handle module, const py::object &strategy_frame, const Settings &s) {
+    py::object bm = primary_benchmark(s);
+    if (!bm) {
+        // A copy of the strategy frame, the benchmark columns added in this order.
+        return strategy_frame.attr("assign")("composite_bars_return"_a = 0.0).attr("assign")("close"_a = 1.0);
+    }
     py::object np = module.attr("np");
+    py::object pd = module.attr("pd");
+    py::list infinities;
+    infinities.append(np.attr("inf"));
+    infinities.append(-np.attr("inf").cast<double>());
+    py::object bm_daily = bm.attr("astype")(py::module_::import("builtins").attr("float"))
+                              .attr("replace")(infinities, np.attr("nan"))
+                              .attr("fillna")(0.0);
+    py::dict close_column;
+    close_column["close"] = py::float_(1.0) + bm_daily.attr("cumsum")();
+    py::object bm_frame = pd.attr("DataFrame")(close_column).attr("assign")("composite_bars_return"_a = bm_daily);
+    py::object strategy_index = strategy_frame.attr("index");
+    bm_frame = bm_frame[bm_frame.attr("index").attr("__ge__")(strategy_index.attr("min")())];
+    bm_frame = bm_frame[bm_frame.attr("index").attr("__le__")(strategy_index.attr("max")())];
+    return pd.attr("concat")(py::make_tuple(strategy_frame, bm_frame), "axis"_a = 1, "join"_a = "inner");
+}
 
-    Signal signal = align_signal(module, strategy_matrix, close_price, rolling_window);
+// Step 17: both charts, drawn only when a layout and a path are given; the paths are reported
+// whether or not a file was written.
+py::dict draw_charts(py::handle module, const py::object &total, const py::dict &stats, const Settings &s) {
+    py::dict plot_paths;
+    if (s.plot_image_kind.is_none() || s.plot_save_path.is_none()) return plot_paths;
+    py::object main_path = module.attr("Path")(s.plot_save_path);
+    py::object weekly_name =
+        py::object(main_path.attr("stem")) + py::str("_weekly_net_value") + py::object(main_path.attr("suffix"));
+    py::object weekly_path = main_path.attr("with_name")(weekly_name);
+    // Looked up at call time, so that a replacement in the module namespace is honoured.
+    module.attr("plot_strategy_performance")(
+        "total"_a = total, "stats"_a = stats, "strategy_name"_a = s.strategy_name, "plot_title"_a = s.plot_title,
+        "save_path"_a = main_path, "image_kind"_a = s.plot_image_kind, "benchmark_name"_a = s.benchmark_names,
+        "rolling_window"_a = s.rolling_window);
+    module.attr("plot_weekly_net_value")("total"_a = total, "strategy_name"_a = s.strategy_name,
+                                         "plot_title"_a = s.plot_title, "save_path"_a = weekly_path,
+                                         "image_kind"_a = s.plot_image_kind, "benchmark_name"_a = s.benchmark_names);
+    plot_paths["main"] = py::str(main_path);
+    plot_paths["weekly_net_value"] = py::str(weekly_path);
+    return plot_paths;
+}
+
+py::object run_backtest(py::handle module, py::handle strategy_matrix, const MarketFrames &market,
+                        const Settings &s) {
+    Signal signal = align_signal(module, strategy_matrix, market.close_price, s.rolling_window);
     py::dict stats_if_empty = empty_stats();
-    if (signal.empty) return empty_result(module, strategy_name, stats_if_empty);
+    // Weights that leave nothing to trade are the empty result whatever their order.
+    if (signal.empty) return empty_result(module, s.strategy_name, stats_if_empty);
+    require_ordered_inputs(strategy_matrix, s);
 
-    py::object returns = vwap_daily_return(module, signal.work, can_buy_stock, cant_sell_stock, split_factor,
-                                           dividend_factor, close_price, prev_close, buy_price, sell_price,
-                                           total_money, fee, rule_fee, 200);
-    if (py::len(returns) == 0) return empty_result(module, strategy_name, stats_if_empty);
+    py::object returns = vwap_daily_return(module, signal.work, market, s.costs);
+    if (py::len(returns) == 0) return empty_result(module, s.strategy_name, stats_if_empty);
 
     // The return of the day after the last weight row is not the strategy's.
     returns = returns.attr("loc")[returns.attr("index").attr("__le__")(signal.last_date)];
-    py::object primary_bm = benchmark_names;
     py::dict strategy_columns;
     strategy_columns["daily_return"] = returns;
-    py::object strategy_frame = pd.attr("DataFrame")(strategy_columns);
-
-    py::object total_backtesting;
-    if (!benchmark_dict.is_none() && benchmark_dict.contains(primary_bm)) {
-        py::list infinities;
-        infinities.append(np.attr("inf"));
-        infinities.append(-np.attr("inf").cast<double>());
-        py::object bm_daily = benchmark_dict[primary_bm]
-                                  .attr("astype")(py::module_::import("builtins").attr("float"))
-                                  .attr("replace")(infinities, np.attr("nan"))
-                                  .attr("fillna")(0.0);
-        py::dict close_column;
-        close_column["close"] = py::float_(1.0) + bm_daily.attr("cumsum")();
-        py::object bm_frame =
-            pd.attr("DataFrame")(close_column).attr("assign")("composite_bars_return"_a = bm_daily);
-        py::object strategy_index = strategy_frame.attr("index");
-        bm_frame = bm_frame[bm_frame.attr("index").attr("__ge__")(strategy_index.attr("min")())];
-        bm_frame = bm_frame[bm_frame.attr("index").attr("__le__")(strategy_index.attr("max")())];
-        total_backtesting = pd.attr("concat")(py::make_tuple(strategy_frame, bm_frame), "axis"_a = 1,
-                                              "join"_a = "inner");
-    } else {
-        // A copy of the strategy frame, the benchmark columns added in this order.
-        total_backtesting = strategy_frame.attr("assign")("composite_bars_return"_a = 0.0).attr("assign")(
-            "close"_a = 1.0);
-    }
-    if (total_backtesting.attr("empty").cast<bool>()) return empty_result(module, strategy_name, stats_if_empty);
+    py::object total_backtesting =
+        join_primary_benchmark(module, module.attr("pd").attr("DataFrame")(strategy_columns), s);
+    if (total_backtesting.attr("empty").cast<bool>()) return empty_result(module, s.strategy_name, stats_if_empty);
 
     py::object total = build_total_backtesting_frame(module, total_backtesting);
     py::dict stats = strategy_stats(module, total, signal.work);
-    py::object summary = benchmark_summary(module, total, benchmark_dict);
-
-    py::dict plot_paths;
-    if (!plot_image_kind.is_none() && !plot_save_path.is_none()) {
-        py::object main_path = module.attr("Path")(plot_save_path);
-        py::object weekly_name =
-            py::object(main_path.attr("stem")) + py::str("_weekly_net_value") + py::object(main_path.attr("suffix"));
-        py::object weekly_path = main_path.attr("with_name")(weekly_name);
-        // Looked up at call time, so that a replacement in the module namespace is honoured.
-        module.attr("plot_strategy_performance")(
-            "total"_a = total, "stats"_a = stats, "strategy_name"_a = strategy_name, "plot_title"_a = plot_title,
-            "save_path"_a = main_path, "image_kind"_a = plot_image_kind, "benchmark_name"_a = primary_bm,
-            "rolling_window"_a = rolling_window);
-        module.attr("plot_weekly_net_value")("total"_a = total, "strategy_name"_a = strategy_name,
-                                             "plot_title"_a = plot_title, "save_path"_a = weekly_path,
-                                             "image_kind"_a = plot_image_kind, "benchmark_name"_a = primary_bm);
-        plot_paths["main"] = py::str(main_path);
-        plot_paths["weekly_net_value"] = py::str(weekly_path);
-    }
-
-    return module.attr("_PortfolioEngineResult")(strategy_name, total["daily_return"], total["long"], stats,
+    py::object summary = benchmark_summary(module, total, s.benchmark_dict);
+    py::dict plot_paths = draw_charts(module, total, stats, s);
+    return module.attr("_PortfolioEngineResult")(s.strategy_name, total["daily_return"], total["long"], stats,
                                                  summary, plot_paths);
 }
+
+} // namespace
 
 void register_smoothing(py::module_ &m) {
     m.def(
@@ -241,10 +257,25 @@ void register_pipeline(py::module_ &m) {
               py::object rolling_window, py::object total_money, py::object fee, py::object rule_fee,
               py::object plot_image_kind, py::object plot_save_path, py::object strategy_name,
               py::object plot_title) {
-            return run_backtest(glue::this_module(), strategy_matrix, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
-                                close_price, prev_close, buy_price, sell_price, benchmark_dict, benchmark_names,
-                                rolling_window, total_money, fee, rule_fee, plot_image_kind, plot_save_path,
-                                strategy_name, plot_title);
+            // Conversions first, then the type checks; nothing is computed before all have passed.
+            Settings s;
+            s.rolling_window = args::to_int(rolling_window, "rolling_window");
+            // The lot size is left at the kernel's default of 200 shares.
+            s.costs = {args::to_double(total_money), args::to_double(fee), args::to_double(rule_fee), 200};
+            args::require_dict(benchmark_dict, "benchmark_dict", true);
+            args::require_str(benchmark_names, "benchmark_names");
+            args::require_str(plot_image_kind, "plot_image_kind", true);
+            args::require_str(strategy_name, "strategy_name");
+            args::require_str(plot_title, "plot_title", true);
+            s.benchmark_dict = benchmark_dict;
+            s.benchmark_names = benchmark_names;
+            s.plot_image_kind = plot_image_kind;
+            s.plot_save_path = plot_save_path;
+            s.strategy_name = strategy_name;
+            s.plot_title = plot_title;
+            const MarketFrames market{can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
+                                      close_price,   prev_close,      buy_price,    sell_price};
+            return run_backtest(glue::this_module(), strategy_matrix, market, s);
         },
         py::arg("strategy_matrix"), py::arg("can_buy_stock"), py::arg("cant_sell_stock"), py::arg("split_factor"),
         py::arg("dividend_factor"), py::arg("close_price"), py::arg("prev_close"), py::arg("buy_price"),

@@ -30,22 +30,41 @@ def _positions(labels: pd.Index, wanted: pd.Index) -> np.ndarray:
     return labels.get_indexer(wanted)
 
 
+def _label_kind(labels: pd.Index) -> str:
+    """What a user recognises a label by: the type of the first one (str, Timestamp, int)."""
+    if len(labels) == 0:
+        return "absent"
+    return type(labels[:1].tolist()[0]).__name__
+
+
 class _Positions:
     """Positions of the requested labels in each matrix's axis, with the slice that selects
     them when they are a run, looked up once per distinct axis: the matrices of one market
     usually share their dates and their instruments."""
 
-    def __init__(self, wanted: pd.Index):
+    def __init__(self, wanted: pd.Index, axis: str):
         self._wanted = wanted
-        self._known: list[tuple[pd.Index, np.ndarray, slice | None]] = []
+        self._axis = axis
+        self._known: list[tuple[pd.Index, np.ndarray, slice | None, bool]] = []
 
-    def __call__(self, labels: pd.Index) -> tuple[np.ndarray, slice | None]:
-        for known, pos, run in self._known:
+    def __call__(self, labels: pd.Index, name: str | None = None) -> tuple[np.ndarray, slice | None]:
+        """``name`` asks for the check that the axis shares at least one label with the wanted
+        ones: a matrix that shares none is almost always a mistake (text dates read from a file
+        beside Timestamp weights, a transposed matrix, another market's codes) that would
+        otherwise run as a backtest on nothing but missing values."""
+        for known, pos, run, shared in self._known:
             if known is labels or known.equals(labels):
-                return pos, run
-        pos = _positions(labels, self._wanted)
-        run = _contiguous(pos)
-        self._known.append((labels, pos, run))
+                break
+        else:
+            pos = _positions(labels, self._wanted)
+            run = _contiguous(pos)
+            shared = len(self._wanted) == 0 or run is not None or bool((pos >= 0).any())
+            self._known.append((labels, pos, run, shared))
+        if name is not None and not shared:
+            raise ValueError(
+                f"{name} shares no {self._axis} with the weights: its {self._axis}s are "
+                f"{_label_kind(labels)}, the weights' are {_label_kind(self._wanted)}"
+            )
         return pos, run
 
 
@@ -97,20 +116,25 @@ def _select(values: np.ndarray, rows: tuple[np.ndarray, slice | None], cols: tup
     return _gather_matrix(values, row_pos, col_pos, fill)
 
 
-def _align_float(frame: Any, dates: _Positions, columns: _Positions) -> np.ndarray:
+def _axes(frame: pd.DataFrame, dates: _Positions, columns: _Positions, name: str | None):
+    return dates(frame.index, name), columns(frame.columns, name)
+
+
+def _align_float(frame: Any, dates: _Positions, columns: _Positions, name: str | None) -> np.ndarray:
     frame = _require_frame(frame)
-    values = _frame_values(frame, np.dtype(np.float64))
-    return _select(values, dates(frame.index), columns(frame.columns), np.nan)
+    rows, cols = _axes(frame, dates, columns, name)
+    return _select(_frame_values(frame, np.dtype(np.float64)), rows, cols, np.nan)
 
 
-def _align_flag(frame: Any, dates: _Positions, columns: _Positions, missing: bool) -> np.ndarray:
+def _align_flag(frame: Any, dates: _Positions, columns: _Positions, missing: bool, name: str) -> np.ndarray:
     """Boolean matrix aligned to the dates and columns; absent or missing flags read as ``missing``."""
     frame = _require_frame(frame)
+    rows, cols = _axes(frame, dates, columns, name)
     values = frame.to_numpy()
     if values.dtype != np.bool_:
         numeric = _frame_values(frame, np.dtype(np.float64))
         values = np.where(np.isnan(numeric), missing, numeric != 0)
-    return _select(values, dates(frame.index), columns(frame.columns), missing)
+    return _select(values, rows, cols, missing)
 
 
 def _build_market_arrays(
@@ -132,18 +156,22 @@ def _build_market_arrays(
     factors are float64 with NaN where the matrix has no value. A date or instrument missing
     from a flag matrix means "may not buy" and "may sell". The arrays may be views of the
     caller's data: never write into them.
+
+    A matrix other than ``close_price`` that shares no date or no instrument with the
+    requested ones raises ValueError naming it. ``close_price`` is exempt: the pipeline aligns
+    the weights to it first, and a weight matrix that shares nothing with it is its empty result.
     """
-    dates = _Positions(pd.Index(dates))
-    columns = _Positions(pd.Index(columns))
+    dates = _Positions(pd.Index(dates), "date")
+    columns = _Positions(pd.Index(columns), "instrument")
     return {
-        "prev_close_arr": _align_float(prev_close, dates, columns),
-        "can_buy_arr": _align_flag(can_buy_stock, dates, columns, False),
-        "cant_sell_arr": _align_flag(cant_sell_stock, dates, columns, False),
-        "close_arr": _align_float(close_price, dates, columns),
-        "buy_price_arr": _align_float(buy_price, dates, columns),
-        "sell_price_arr": _align_float(sell_price, dates, columns),
-        "split_arr": _align_float(split_factor, dates, columns),
-        "dividend_arr": _align_float(dividend_factor, dates, columns),
+        "prev_close_arr": _align_float(prev_close, dates, columns, "prev_close"),
+        "can_buy_arr": _align_flag(can_buy_stock, dates, columns, False, "can_buy_stock"),
+        "cant_sell_arr": _align_flag(cant_sell_stock, dates, columns, False, "cant_sell_stock"),
+        "close_arr": _align_float(close_price, dates, columns, None),
+        "buy_price_arr": _align_float(buy_price, dates, columns, "buy_price"),
+        "sell_price_arr": _align_float(sell_price, dates, columns, "sell_price"),
+        "split_arr": _align_float(split_factor, dates, columns, "split_factor"),
+        "dividend_arr": _align_float(dividend_factor, dates, columns, "dividend_factor"),
     }
 
 
