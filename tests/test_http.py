@@ -178,7 +178,54 @@ def test_unusable_credentials_refused_without_echo(api_key, secret, message):
     with pytest.raises(ValueError) as info:
         HttpClient("http://127.0.0.1:9", api_key, secret)
     assert str(info.value) == message
-    assert info.value.__context__ is None or info.value.__suppress_context__
+    held = reachable_values(info.value)
+    # The offending credential is held by no exception reachable from the one raised, not
+    # even by a suppressed context (a UnicodeEncodeError's `object` is the whole text).
+    for credential in (api_key, secret):
+        if len(credential) > 2:  # "ak" and "sk" are too short to tell apart from other text
+            assert not any(credential in v for v in held)
+
+
+def reachable_values(error: BaseException) -> list:
+    """Every text and bytes value held by an exception reachable from `error`.
+
+    Walks __cause__, __context__, args and every other attribute (a C-level one such as
+    UnicodeError.object included), recursing into exceptions and containers found there.
+    The traceback is left out: its frames hold the caller's own locals.
+    """
+    values, seen, todo = [], set(), [error]
+    while todo:
+        item = todo.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if isinstance(item, (str, bytes, bytearray)):
+            values.append(item if isinstance(item, str) else bytes(item).decode("utf-8", "surrogateescape"))
+        elif isinstance(item, (list, tuple, set, frozenset)):
+            todo.extend(item)
+        elif isinstance(item, dict):
+            todo.extend(item.keys())
+            todo.extend(item.values())
+        elif isinstance(item, BaseException):
+            todo.extend([item.__cause__, item.__context__, item.args, getattr(item, "__notes__", None)])
+            todo.extend(vars(item).values())
+            for name in dir(item):
+                if not name.startswith("__") and not callable(getattr(type(item), name, None)):
+                    todo.append(getattr(item, name))
+    return values
+
+
+def test_reachable_values_finds_a_suppressed_context():
+    # The walker itself: what `raise ... from None` inside the handler used to leave behind.
+    try:
+        try:
+            "sk-\ud800-secret".encode("utf-8")
+        except UnicodeEncodeError:
+            raise ValueError("refused") from None
+    except ValueError as e:
+        error = e
+    assert error.__suppress_context__
+    assert any("sk-\ud800-secret" in v for v in reachable_values(error))
 
 
 def test_inner_blanks_and_non_ascii_secret_accepted(api_server):

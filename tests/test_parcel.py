@@ -15,10 +15,12 @@ import io
 import logging
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import threading
+import time
 import types
 import zipfile
 import zlib
@@ -284,6 +286,36 @@ def test_stream_download_range_not_satisfiable(
     httpserver.expect_request("/pkg.zip").respond_with_handler(range_handler(FULL, content_range=content_range, log=log))
     dest = tmp_path / "benchmark.part"
     dest.write_bytes(before)
+    assert parcel._stream_download(httpserver.url_for("/pkg.zip"), dest) is None
+    assert dest.read_bytes() == FULL
+    assert log == expect_ranges
+    assert [(b["initial"], b["total"]) for b in bars] == expect_bars
+
+
+@pytest.mark.parametrize(
+    "total, expect_ranges, expect_bars",
+    [
+        # Far more digits than any file size has (and than the host converts to an int): it
+        # cannot be the part file's size, so the part file is discarded and fetched afresh.
+        ("9" * 5000, [f"bytes={len(FULL)}-", None], [(0, len(FULL))]),
+        ("1" + "0" * 19, [f"bytes={len(FULL)}-", None], [(0, len(FULL))]),
+        # Leading zeros do not change a length: this one is the part file's size.
+        ("0" * 5000 + str(len(FULL)), [f"bytes={len(FULL)}-"], []),
+    ],
+    ids=["5000-digits", "20-digits", "leading-zeros"],
+)
+def test_stream_download_416_with_a_very_long_total(httpserver, tmp_path, bars, total, expect_ranges, expect_bars):
+    log = []
+
+    def handler(request):
+        log.append(request.headers.get("Range"))
+        if request.headers.get("Range"):
+            return Response(status=416, headers={"Content-Range": f"bytes */{total}"})
+        return Response(FULL, content_type="application/zip")
+
+    httpserver.expect_request("/pkg.zip").respond_with_handler(handler)
+    dest = tmp_path / "benchmark.part"
+    dest.write_bytes(FULL)
     assert parcel._stream_download(httpserver.url_for("/pkg.zip"), dest) is None
     assert dest.read_bytes() == FULL
     assert log == expect_ranges
@@ -1015,6 +1047,143 @@ def test_download_keeps_the_part_file_when_the_store_is_in_the_way(httpserver, a
     parcel.download_benchmark_package(api, store_dir)
     assert (store_dir / "data" / "b.bin").exists() and not part.exists()
     assert log == [None, f"bytes={len(PACKAGE)}-"]
+
+
+# A call killed while it stages members leaves its staging folder behind: in temp/, or hidden
+# in the store when the store is a mount point of its own. The next call that unpacks removes
+# it, and leaves alone any staging folder that a live process may still be filling.
+
+HOLD_WHILE_STAGING = """
+import sys, time, zipfile
+from pathlib import Path
+from kelvora.backtest import _parcel
+
+url, store, held = sys.argv[1], sys.argv[2], Path(sys.argv[3])
+real_open = zipfile.ZipFile.open
+opened = []
+
+
+def holding_open(self, name, *args, **kwargs):
+    # Members are read one after another: hold on, with the first one staged, before the
+    # second is read, until the test kills this process.
+    opened.append(name)
+    if len(opened) == 2:
+        held.write_text("staging")
+        time.sleep(600)
+    return real_open(self, name, *args, **kwargs)
+
+
+zipfile.ZipFile.open = holding_open
+
+
+class Client:
+    def get(self, path):
+        return {"download_url": url}
+
+
+_parcel.download_benchmark_package(Client(), store)
+"""
+
+
+def killed_while_staging(tmp_path: Path, url: str, store_dir: Path, staging_in: Path, first: bytes) -> Path:
+    """Runs a download in a child process, SIGKILLs it while it stages, returns its staging folder."""
+    held, log = tmp_path / "held", tmp_path / "child.log"
+    with log.open("wb") as out:
+        proc = subprocess.Popen([sys.executable, "-c", HOLD_WHILE_STAGING, url, str(store_dir), str(held)], stdout=out, stderr=out)
+    try:
+        deadline = time.monotonic() + 120
+        while not held.exists():
+            if proc.poll() is not None or time.monotonic() > deadline:
+                pytest.fail("the child never held in the middle of staging:\n" + log.read_text(errors="replace"))
+            time.sleep(0.01)
+        (staging,) = staging_in.glob(".unpack-*")
+        assert (staging / "first.bin").read_bytes() == first  # one member is staged whole
+    finally:
+        os.kill(proc.pid, signal.SIGKILL)
+        # Reaped: the process is gone, not a zombie that still holds its pid.
+        assert proc.wait() == -signal.SIGKILL
+    held.unlink()
+    assert staging.is_dir()  # nothing cleaned up after the killed call
+    return staging
+
+
+def staging_package() -> tuple[bytes, bytes]:
+    first = os.urandom(512 * 1024)
+    members = {"first.bin": first, "second.bin": os.urandom(512 * 1024), "data/third.csv": b"a,b\n1,2\n"}
+    return make_zip(members, zipfile.ZIP_STORED), first
+
+
+def test_download_removes_staging_left_by_a_killed_call(httpserver, api, tmp_path):
+    payload, first = staging_package()
+    serve_package(httpserver, payload)
+    store_dir, temp = tmp_path / "bt" / "env", tmp_path / "bt" / "temp"
+    killed_while_staging(tmp_path, httpserver.url_for("/pkg.zip"), store_dir, temp, first)
+    parcel.download_benchmark_package(api, store_dir)
+    assert snapshot(store_dir) == snapshot_of(payload, tmp_path / "expected")
+    assert list(temp.iterdir()) == []
+
+
+def test_download_removes_hidden_staging_left_in_a_mounted_store(httpserver, api, tmp_path, mounted_store):
+    payload, first = staging_package()
+    serve_package(httpserver, payload)
+    killed_while_staging(tmp_path, httpserver.url_for("/pkg.zip"), mounted_store, mounted_store, first)
+    parcel.download_benchmark_package(api, mounted_store)
+    # No hidden entry is left in the store, and temp/ is empty.
+    assert snapshot(mounted_store) == snapshot_of(payload, tmp_path / "expected")
+    assert list((tmp_path / "temp").iterdir()) == []
+
+
+def dead_pid() -> int:
+    proc = subprocess.Popen([sys.executable, "-c", "pass"])
+    proc.wait()
+    return proc.pid
+
+
+def test_download_removes_only_abandoned_staging_folders(httpserver, api, tmp_path):
+    serve_package(httpserver)
+    store_dir, temp, outside = tmp_path / "bt" / "env", tmp_path / "bt" / "temp", tmp_path / "outside"
+    dead = dead_pid()
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)"])
+    try:
+        abandoned = [
+            temp / f".unpack-{dead}-abc_1234",  # its process has ended
+            temp / f".unpack-{os.getpid()}-owncall1",  # this process, but no call of it is staging
+            temp / ".unpack-k2x9q0_z",  # an older version's name, without a process
+            store_dir / f".unpack-{dead}-hidden01",  # hidden in the store
+        ]
+        kept = [
+            temp / f".unpack-{live.pid}-stillrun",  # its process still runs
+            temp / "notes",
+            temp / ".unpack-notours",
+            temp / ".unpack-ABCDEFGH",
+            temp / f".unpack-{dead}-toolong99",
+            temp / f".unpack-0{dead}-abcdefgh",
+            store_dir / ".unpack-mine",
+        ]
+        for folder in abandoned + kept:
+            (folder / "sub").mkdir(parents=True)
+            (folder / "sub" / "f").write_bytes(b"staged")
+        (temp / f".unpack-{dead}-file0001").write_bytes(b"a file, not a staging folder")
+        (outside / "x").mkdir(parents=True)
+        (temp / f".unpack-{dead}-alink001").symlink_to(outside, target_is_directory=True)
+        parcel.download_benchmark_package(api, store_dir)
+        assert [p for p in abandoned if p.exists()] == []
+        assert all((p / "sub" / "f").read_bytes() == b"staged" for p in kept)
+        assert (temp / f".unpack-{dead}-file0001").is_file()
+        assert (temp / f".unpack-{dead}-alink001").is_symlink() and (outside / "x").is_dir()
+    finally:
+        live.kill()
+        live.wait()
+
+
+def test_download_spares_staging_like_names_that_the_archive_holds(httpserver, api, tmp_path):
+    name = f".unpack-{dead_pid()}-inarchiv"
+    serve_package(httpserver, make_zip({f"{name}/x": b"x", "data/a": b"a"}))
+    store_dir = tmp_path / "bt" / "env"
+    parcel.download_benchmark_package(api, store_dir)
+    (store_dir / name / "mine").write_bytes(b"mine")
+    parcel.download_benchmark_package(api, store_dir)
+    assert snapshot(store_dir) == {"data": None, "data/a": b"a", name: None, f"{name}/x": b"x", f"{name}/mine": b"mine"}
 
 
 def test_download_with_the_package_client_sends_no_credentials_to_the_package_host(httpserver, tmp_path):

@@ -22,6 +22,9 @@ _DEFAULT_TIMEOUT = 30.0
 # What a header value may not hold: C0 controls and DEL (CR and LF among them).
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 
+# The only text that UTF-8 cannot encode: lone surrogates.
+_SURROGATE = re.compile(r"[\ud800-\udfff]")
+
 
 def _require_str(value: object, name: str) -> None:
     if type(value) is not str:
@@ -82,15 +85,13 @@ class HttpClient:
         _require_str(sign_secret, "sign_secret")
         # Fail here, with a message that does not quote the offending text, rather than
         # later inside httpx or the signer, whose errors (and httpcore's debug log) would show
-        # the credential. A key read from a file usually brings its line feed along.
-        try:
-            api_key.encode("ascii")
-        except UnicodeEncodeError:
-            raise ValueError("api_key must be ASCII text") from None
-        try:
-            sign_secret.encode("utf-8")
-        except UnicodeEncodeError:
-            raise ValueError("sign_secret must be encodable as UTF-8") from None
+        # the credential. A key read from a file usually brings its line feed along. The text
+        # is tested, not encoded: a UnicodeEncodeError holds the whole text, and would stay
+        # reachable from the ValueError as its __context__ even when raised "from None".
+        if not api_key.isascii():
+            raise ValueError("api_key must be ASCII text")
+        if _SURROGATE.search(sign_secret):
+            raise ValueError("sign_secret must be encodable as UTF-8")
         for name, value in (("api_key", api_key), ("sign_secret", sign_secret)):
             if _CONTROL.search(value) or value != value.strip(" \t"):
                 raise ValueError(
