@@ -208,6 +208,7 @@ void with_block(py::handle cm, Body &&body) {
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -274,6 +275,24 @@ struct SignatureParams {
     bool named(std::size_t i, const char *keyword) const { return names[i] == keyword; }
 };
 
+// Which parameters have a value: a bit each, on the stack for the usual number of them, so
+// that a call with keywords allocates nothing.
+class Bound {
+public:
+    explicit Bound(std::size_t n) {
+        if (n > 64) many_.assign(n, 0);
+    }
+    bool operator[](std::size_t i) const { return many_.empty() ? ((few_ >> i) & 1u) != 0 : many_[i] != 0; }
+    void set(std::size_t i) {
+        if (many_.empty()) few_ |= std::uint64_t{1} << i;
+        else many_[i] = 1;
+    }
+
+private:
+    std::uint64_t few_ = 0;
+    std::vector<char> many_;
+};
+
 // -- the host's messages --
 
 [[noreturn]] inline void fail() { throw py::error_already_set(); }
@@ -293,7 +312,7 @@ inline py::str name_list(const std::vector<std::string> &names) {
 }
 
 template <class Params>
-[[noreturn]] void raise_missing(const Params &p, const py::str &qualname, const std::vector<char> &bound,
+[[noreturn]] void raise_missing(const Params &p, const py::str &qualname, const Bound &bound,
                                 std::size_t from, std::size_t to, const char *kind) {
     std::vector<std::string> names;
     for (std::size_t i = from; i < to; ++i)
@@ -305,7 +324,7 @@ template <class Params>
 }
 
 template <class Params>
-[[noreturn]] void raise_too_many(const Params &p, const py::str &qualname, const std::vector<char> &bound,
+[[noreturn]] void raise_too_many(const Params &p, const py::str &qualname, const Bound &bound,
                                  std::size_t given) {
     const std::size_t npos = p.positional();
     std::size_t defaults = 0, kwonly_given = 0;
@@ -358,8 +377,8 @@ void check(const Params &p, const Qualname &qualname, Py_ssize_t given_args, PyO
         while (i < n && p.has_default(i)) ++i;
         if (i == n) return; // the common call: nothing more to look at
     }
-    std::vector<char> bound(n, 0);
-    std::fill_n(bound.begin(), std::min(given, npos), 1);
+    Bound bound(n);
+    for (std::size_t i = 0, end = std::min(given, npos); i < end; ++i) bound.set(i);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *keyword = keywords[k];
         if (!PyUnicode_Check(keyword)) {
@@ -383,7 +402,7 @@ void check(const Params &p, const Qualname &qualname, Py_ssize_t given_args, PyO
             PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname().ptr(), keyword);
             fail();
         }
-        bound[j] = 1;
+        bound.set(j);
     }
     if (given > npos) raise_too_many(p, qualname(), bound, given);
     for (std::size_t i = given; i < npos; ++i)
