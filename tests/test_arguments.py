@@ -188,3 +188,36 @@ def test_backtest_names_the_argument_without_the_frames(market, change, message)
     with pytest.raises(TypeError) as info:
         run_strategy_backtest_core(*args, **kwargs)
     assert str(info.value) == "run_strategy_backtest_core() " + message
+
+
+# --- calls that bind still reach the function, keywords included ---------------------------
+
+
+def stream_reader_read(**kwargs):
+    from kelvora._download import _StreamReader
+
+    return _StreamReader(**kwargs).read(n=1)
+
+
+def service_http(**kwargs):
+    from kelvora._factor import FactorService
+
+    return FactorService(**kwargs)._http
+
+
+@pytest.mark.parametrize(
+    ("call", "kwargs", "expected"),
+    [
+        ("kelvora.backtest._portfolio_engine._format_pct", {"value": 0.1234, "digits": 1}, "12.3%"),
+        ("kelvora._factor._to_str_list", {"value": "a"}, ["a"]),
+        ("kelvora.daily_factor_engine.formula_guard.validate_name", {"name": "close", "label": "x"}, None),
+        (stream_reader_read, {"chunks": iter([b"ab"])}, b"a"),  # a C-API method descriptor
+        (service_http, {"http": "client"}, "client"),  # a C-API function as a method
+    ],
+    ids=["function", "one-keyword", "keyword-only", "descriptor-init", "service-init"],
+)
+def test_calls_that_bind_reach_the_function(call, kwargs, expected):
+    if isinstance(call, str):
+        module_name, _, name = call.rpartition(".")
+        call = getattr(importlib.import_module(module_name), name)
+    assert call(**kwargs) == expected

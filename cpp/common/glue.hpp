@@ -238,6 +238,12 @@ struct Pybind11Entry : py::cpp_function {
     static constexpr auto entry = &py::cpp_function::dispatcher;
 };
 
+// A builtin function's or method descriptor's pointer to its PyMethodDef, which the host
+// follows to the entry point at each call: a field of CPython's structures, with no API to
+// set it.
+inline PyMethodDef *&method_def(PyCFunctionObject *fn) { return fn->m_ml; }
+inline PyMethodDef *&method_def(PyMethodDescrObject *descr) { return descr->d_method; }
+
 // -- the parameters of one function --
 //
 // size() parameters, the first positional() of them positional (the rest keyword-only), the
@@ -444,7 +450,7 @@ PyCFunction as_pycfunction(F *f) {
 // point at each call: the check takes the entry's place. A function with overloads or with
 // *args or **kwargs is left to pybind11.
 inline void check_pybind11_function(PyCFunctionObject *fn) {
-    PyMethodDef *def = fn->m_ml;
+    PyMethodDef *def = method_def(fn);
     if (def->ml_meth != as_pycfunction(Pybind11Entry::entry) || def->ml_flags != (METH_FASTCALL | METH_KEYWORDS))
         return;
     const Record *rec = record_of(fn->m_self);
@@ -548,8 +554,8 @@ inline void check_c_method(PyMethodDef *&def, py::handle fn, py::handle cls, boo
 inline void check_function(py::handle fn, py::handle cls) {
     if (!PyCFunction_Check(fn.ptr())) return;
     auto *f = reinterpret_cast<PyCFunctionObject *>(fn.ptr());
-    if (f->m_ml->ml_meth == as_pycfunction(Pybind11Entry::entry)) check_pybind11_function(f);
-    else if (cls && f->m_self == nullptr) check_c_method(f->m_ml, fn, cls, false);
+    if (method_def(f)->ml_meth == as_pycfunction(Pybind11Entry::entry)) check_pybind11_function(f);
+    else if (cls && f->m_self == nullptr) check_c_method(method_def(f), fn, cls, false);
 }
 
 inline void check_member(py::handle cls, py::handle member) {
@@ -560,7 +566,7 @@ inline void check_member(py::handle cls, py::handle member) {
         check_function(member.attr("__func__"), cls);
     } else if (Py_IS_TYPE(v, &PyMethodDescr_Type)) {
         auto *d = reinterpret_cast<PyMethodDescrObject *>(v);
-        if (reinterpret_cast<PyObject *>(d->d_common.d_type) == cls.ptr()) check_c_method(d->d_method, member, cls, true);
+        if (reinterpret_cast<PyObject *>(d->d_common.d_type) == cls.ptr()) check_c_method(method_def(d), member, cls, true);
     } else {
         check_function(member, cls);
     }
