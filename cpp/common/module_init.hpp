@@ -12,6 +12,11 @@
 
 #include <cstddef>
 
+namespace kelvora::glue {
+// Gives the module's functions the host's errors for arguments that do not bind (glue.hpp).
+inline void install_argument_checks(pybind11::module_ &m);
+} // namespace kelvora::glue
+
 namespace kelvora::detail {
 
 // What pybind11's own module macros do before any binding code runs: find or create the
@@ -96,6 +101,7 @@ struct ModuleInit {
             prepare_pybind11();
             auto m = pybind11::reinterpret_borrow<pybind11::module_>(mod);
             self->body(m);
+            ::kelvora::glue::install_argument_checks(m);
             self->done = true;
             return 0;
         } catch (pybind11::error_already_set &e) {
@@ -122,3 +128,6 @@ struct ModuleInit {
         return kelvora_module_init_##name.init();                                                 \
     }                                                                                             \
     static void kelvora_module_body_##name(::pybind11::module_ & variable)
+
+// The definition of install_argument_checks, wherever this header is included first.
+#include "glue.hpp"
