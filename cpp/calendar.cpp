@@ -24,9 +24,8 @@ py::list get_trading_dates(py::object self, py::object start_date, py::object en
     params["end_date"] = normalize(end_date);
     py::object answer =
         self.attr("_http").attr("get")(svc::api_path("/calendar/trading-dates"), "params"_a = params);
-    py::object items = PyList_Check(answer.ptr()) ? answer : answer.attr("get")("items", py::list());
     py::list out;
-    for (py::handle item : items) out.append(to_date(item));
+    for (py::handle item : svc::list_or_items(answer)) out.append(to_date(item));
     return out;
 }
 
@@ -53,17 +52,14 @@ bool is_trading_date(py::object self, py::object current_date) {
 } // namespace
 
 KELVORA_MODULE(_calendar, "kelvora._calendar", m) {
-    m.attr("date") = glue::from_import("datetime", "date");
-    m.attr("API_PREFIX") = glue::from_import("kelvora._http", "API_PREFIX");
-    m.attr("HttpClient") = glue::from_import("kelvora._http", "HttpClient");
-    m.attr("DateLike") = glue::from_import("kelvora.dates", "DateLike");
-    m.attr("normalize_date") = glue::from_import("kelvora.dates", "normalize_date");
+    glue::from_import_into(m, "datetime", {"date"});
+    glue::from_import_into(m, "kelvora._http", {"API_PREFIX", "HttpClient"});
+    glue::from_import_into(m, "kelvora.dates", {"DateLike", "normalize_date"});
 
     m.def(
         "_to_date", [](py::object s) { return to_date(s); }, py::arg("s"), "ISO date text to a datetime.date.");
 
     py::object cls = svc::make_class(m, "CalendarService", "Trading calendar of the A-share market.");
-    svc::def_http_init(cls);
     svc::def_method(cls, "get_trading_dates", &get_trading_dates, py::arg("start_date"), py::arg("end_date"),
                     "Trading dates from start_date to end_date, both included, in the server's order.");
     svc::def_method(

@@ -105,25 +105,15 @@ py::object next_chunk(py::handle chunks) {
     return py::reinterpret_steal<py::object>(item);
 }
 
-// A chunk's bytes, without a copy, whatever bytes-like object the iterator gives.
-struct ChunkView {
-    Py_buffer view{};
-    bool held = false;
+// A chunk's bytes, without a copy, whatever bytes-like object the iterator gives; anything
+// else is refused as bytearray's += refuses it.
+struct ChunkView : glue::BufferView {
     explicit ChunkView(py::handle chunk) {
-        if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_CONTIG_RO) != 0) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytearray", Py_TYPE(chunk.ptr())->tp_name);
-            throw py::error_already_set();
-        }
-        held = true;
+        if (try_acquire(chunk, PyBUF_CONTIG_RO)) return;
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytearray", Py_TYPE(chunk.ptr())->tp_name);
+        throw py::error_already_set();
     }
-    ~ChunkView() {
-        if (held) PyBuffer_Release(&view);
-    }
-    ChunkView(const ChunkView &) = delete;
-    ChunkView &operator=(const ChunkView &) = delete;
-    const char *data() const { return static_cast<const char *>(view.buf); }
-    Py_ssize_t size() const { return view.len; }
 };
 
 void buffer_append(py::handle buf, const char *data, Py_ssize_t size) {
@@ -205,7 +195,7 @@ py::bytes read_n(py::handle self, Py_ssize_t n) {
             Py_ssize_t take = std::min(size, n - filled);
             if (filled + take > capacity) {
                 capacity = std::min(n, std::max(capacity * 2, filled + take));
-                if (_PyBytes_Resize(&raw, capacity) != 0) throw py::error_already_set();
+                glue::resize_new_bytes(raw, capacity);
                 advise_huge_pages(PyBytes_AS_STRING(raw) + filled, capacity - filled);
             }
             std::memcpy(PyBytes_AS_STRING(raw) + filled, view.data(), static_cast<size_t>(take));
@@ -224,7 +214,7 @@ py::bytes read_n(py::handle self, Py_ssize_t n) {
         }
         throw;
     }
-    if (filled != capacity && _PyBytes_Resize(&raw, filled) != 0) throw py::error_already_set();
+    if (filled != capacity) glue::resize_new_bytes(raw, filled);
     return py::reinterpret_steal<py::bytes>(raw);
 }
 
@@ -249,9 +239,7 @@ py::object reader_readinto(py::handle self, py::object b) {
     return py::int_(count);
 }
 
-// pybind11 treats any cpp_function named "__init__" as a constructor of one of its own classes
-// and would write into the instance as if it were one; the reader is a plain Python object,
-// so its __init__ is an ordinary method descriptor of the C API instead.
+// _StreamReader(chunks), through glue::make_class's C-API __init__.
 PyObject *reader_init_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"chunks", nullptr};
     PyObject *chunks = nullptr;
@@ -266,8 +254,8 @@ PyObject *reader_init_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef reader_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_init_entry)),
-                               METH_VARARGS | METH_KEYWORDS, "__init__($self, /, chunks)\n--\n\nWrap an iterator of byte chunks."};
+PyMethodDef reader_init_def =
+    glue::init_method(&reader_init_entry, "__init__($self, /, chunks)\n--\n\nWrap an iterator of byte chunks.");
 
 // ---- checking a batch before conversion ------------------------------------------------
 
@@ -282,22 +270,11 @@ std::int64_t as_int64(py::handle v) {
     return r;
 }
 
-// The bytes of one pyarrow buffer (None counts as empty), viewed without a copy.
-struct BufferView {
-    Py_buffer view{};
-    bool held = false;
-    explicit BufferView(py::handle buffer) {
-        if (buffer.is_none()) return;
-        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-        held = true;
+// The bytes of one pyarrow buffer, viewed without a copy; None (no buffer) is empty.
+struct ArrowBufferView : glue::BufferView {
+    explicit ArrowBufferView(py::handle buffer) {
+        if (!buffer.is_none() && !try_acquire(buffer)) throw py::error_already_set();
     }
-    ~BufferView() {
-        if (held) PyBuffer_Release(&view);
-    }
-    BufferView(const BufferView &) = delete;
-    BufferView &operator=(const BufferView &) = delete;
-    const char *data() const { return held ? static_cast<const char *>(view.buf) : nullptr; }
-    std::int64_t size() const { return held ? static_cast<std::int64_t>(view.len) : 0; }
 };
 
 // Checks the offsets of `array` (its own slice: `offset` and `length`) against `limit`, the
@@ -305,7 +282,7 @@ struct BufferView {
 template <class Offset>
 void check_offsets(py::handle offsets_buffer, std::int64_t offset, std::int64_t length, std::int64_t limit,
                    const char *indexed, const std::string &column) {
-    BufferView offsets(offsets_buffer);
+    ArrowBufferView offsets(offsets_buffer);
     const std::int64_t needed = (offset + length + 1) * static_cast<std::int64_t>(sizeof(Offset));
     if (offsets.size() < needed)
         raise_invalid("Column '" + column + "': offsets buffer of a variable-length array holds " +
@@ -356,7 +333,7 @@ void check_array(py::handle array, const std::string &column) {
     if (check == Check::Binary32 || check == Check::Binary64) {
         if (length == 0) return;
         py::list buffers = array.attr("buffers")();
-        const std::int64_t data_size = BufferView(buffers[2]).size();
+        const std::int64_t data_size = ArrowBufferView(buffers[2]).size();
         if (check == Check::Binary32)
             check_offsets<std::int32_t>(buffers[1], offset, length, data_size, "data", column);
         else
@@ -426,24 +403,18 @@ py::tuple stream_decode(py::object http, py::object api_path, py::object body) {
 KELVORA_MODULE(_download, "kelvora._download", m) {
     py::module_ io = py::module_::import("io");
     m.attr("io") = io;
-    m.attr("Iterator") = py::module_::import("collections.abc").attr("Iterator");
-    m.attr("Any") = py::module_::import("typing").attr("Any");
+    glue::from_import_into(m, "collections.abc", {"Iterator"});
+    glue::from_import_into(m, "typing", {"Any"});
     m.attr("pd") = py::module_::import("pandas");
     m.attr("pa") = py::module_::import("pyarrow");
     py::module_ ipc = py::module_::import("pyarrow.ipc");
     m.attr("ipc") = ipc;
-    m.attr("HttpClient") = py::module_::import("kelvora._http").attr("HttpClient");
+    glue::from_import_into(m, "kelvora._http", {"HttpClient"});
 
-    py::dict ns;
-    ns["__module__"] = py::str("kelvora._download");
-    ns["__qualname__"] = py::str("_StreamReader");
-    ns["__doc__"] = py::str("Forward-only readable byte stream over an iterator of byte chunks.");
-    py::object builtin_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
-    py::object cls = builtin_type("_StreamReader", py::make_tuple(io.attr("RawIOBase")), ns);
-
+    py::object cls = glue::make_class(m, "_StreamReader", py::make_tuple(io.attr("RawIOBase")),
+                                      "Forward-only readable byte stream over an iterator of byte chunks.",
+                                      reader_init_def);
     auto method = [&](const char *name, py::cpp_function fn) { py::setattr(cls, name, fn); };
-    py::setattr(cls, "__init__",
-                glue::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &reader_init_def)));
     method("_pull_one", py::cpp_function(&pull_one, py::name("_pull_one"), py::is_method(cls),
                                          "Take the next chunk into the buffer; False at the end."));
     method("read", py::cpp_function(&reader_read, py::name("read"), py::is_method(cls), py::arg("n") = -1,
@@ -453,14 +424,13 @@ KELVORA_MODULE(_download, "kelvora._download", m) {
     method("readable", py::cpp_function([](py::handle) { return true; }, py::name("readable"), py::is_method(cls)));
     method("writable", py::cpp_function([](py::handle) { return false; }, py::name("writable"), py::is_method(cls)));
     method("seekable", py::cpp_function([](py::handle) { return false; }, py::name("seekable"), py::is_method(cls)));
-    m.attr("_StreamReader") = cls;
 
     State &st = state();
     st.reader_cls = cls;
     st.open_stream = ipc.attr("open_stream");
     st.raw_init = io.attr("RawIOBase").attr("__init__");
-    st.arrow_invalid = py::module_::import("pyarrow.lib").attr("ArrowInvalid");
     py::object lib = py::module_::import("pyarrow.lib");
+    st.arrow_invalid = lib.attr("ArrowInvalid");
     // Ids come from the installed pyarrow; a type it does not know gets full validation.
     auto set = [&](Check check, std::initializer_list<const char *> names) {
         for (const char *name : names) {

@@ -32,15 +32,14 @@ py::dict get_quota(py::object self) {
 KELVORA_MODULE(_quota, "kelvora._quota", m) {
     py::object typed_dict = glue::from_import("typing", "TypedDict");
     m.attr("TypedDict") = typed_dict;
-    m.attr("API_PREFIX") = glue::from_import("kelvora._http", "API_PREFIX");
-    m.attr("HttpClient") = glue::from_import("kelvora._http", "HttpClient");
+    glue::from_import_into(m, "kelvora._http", {"API_PREFIX", "HttpClient"});
 
     m.attr("_PUBLIC_INT_FIELDS") =
         py::make_tuple("daily_quota_bytes", "daily_used_bytes", "extra_quota_bytes", "available_bytes");
 
-    py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
-    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    py::object optional_int = py::module_::import("typing").attr("Optional")[int_type];
+    py::object int_type = glue::type_object(PyLong_Type);
+    py::object str_type = glue::type_object(PyUnicode_Type);
+    py::object optional_int = glue::from_import("typing", "Optional")[int_type];
     py::dict fields;
     fields["daily_quota_bytes"] = int_type;
     fields["daily_used_bytes"] = int_type;
@@ -55,7 +54,6 @@ KELVORA_MODULE(_quota, "kelvora._quota", m) {
     m.attr("Quota") = quota;
 
     py::object cls = svc::make_class(m, "QuotaService", "The current user's data traffic quota.");
-    svc::def_http_init(cls);
     svc::def_method(cls, "get_quota", &get_quota,
                     "The quota as a Quota record holding only the fields the server sent.");
 }

@@ -34,14 +34,13 @@ Host &host() {
     return storage
         .call_once_and_store_result([] {
             Host h;
-            h.sha256 = py::module_::import("hashlib").attr("sha256");
-            h.hmac_new = py::module_::import("hmac").attr("new");
-            h.token_bytes = py::module_::import("secrets").attr("token_bytes");
-            h.time_time = py::module_::import("time").attr("time");
-            auto parse = py::module_::import("urllib.parse");
-            h.urlencode = parse.attr("urlencode");
-            h.urlparse = parse.attr("urlparse");
-            h.sorted = py::module_::import("builtins").attr("sorted");
+            h.sha256 = glue::from_import("hashlib", "sha256");
+            h.hmac_new = glue::from_import("hmac", "new");
+            h.token_bytes = glue::from_import("secrets", "token_bytes");
+            h.time_time = glue::from_import("time", "time");
+            h.urlencode = glue::from_import("urllib.parse", "urlencode");
+            h.urlparse = glue::from_import("urllib.parse", "urlparse");
+            h.sorted = glue::from_import("builtins", "sorted");
             return h;
         })
         .get_stored();
@@ -74,27 +73,23 @@ py::object body_hash(const py::object &body) {
 // read as bytes.
 py::str hex_text(py::handle random_bytes) {
     static constexpr char digits[] = "0123456789abcdef";
-    Py_buffer view;
-    if (PyObject_GetBuffer(random_bytes.ptr(), &view, PyBUF_SIMPLE) != 0) {
+    glue::BufferView view;
+    if (!view.try_acquire(random_bytes)) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "token_bytes() must return a bytes-like object, not '%.200s'",
                      Py_TYPE(random_bytes.ptr())->tp_name);
         throw py::error_already_set();
     }
-    const auto *data = static_cast<const unsigned char *>(view.buf);
-    const Py_ssize_t size = view.len;
+    const auto *data = reinterpret_cast<const unsigned char *>(view.data());
+    const Py_ssize_t size = view.size();
     PyObject *out = PyUnicode_New(2 * size, 127);
-    if (out == nullptr) {
-        PyBuffer_Release(&view);
-        throw py::error_already_set();
-    }
+    if (out == nullptr) throw py::error_already_set();
     auto *text = static_cast<char *>(PyUnicode_DATA(out));
     for (Py_ssize_t i = 0; i < size; ++i) {
         text[2 * i] = digits[data[i] >> 4];
         text[2 * i + 1] = digits[data[i] & 0x0F];
     }
-    PyBuffer_Release(&view);
     return py::reinterpret_steal<py::str>(out);
 }
 
@@ -148,9 +143,7 @@ KELVORA_MODULE(_signer, "kelvora._signer", m) {
     m.attr("hmac") = py::module_::import("hmac");
     m.attr("secrets") = py::module_::import("secrets");
     m.attr("time") = py::module_::import("time");
-    auto parse = py::module_::import("urllib.parse");
-    m.attr("urlencode") = parse.attr("urlencode");
-    m.attr("urlparse") = parse.attr("urlparse");
+    glue::from_import_into(m, "urllib.parse", {"urlencode", "urlparse"});
     host();
 
     m.def("_body_hash", &body_hash, py::arg("body"),

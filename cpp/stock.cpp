@@ -25,22 +25,14 @@ py::object to_dataframe(py::handle items) {
 
 py::object list_stocks(py::object self) {
     py::object data = self.attr("_http").attr("get")(svc::api_path("/stocks"));
-    py::object items;
-    if (PyList_Check(data.ptr())) {
-        items = data;
-    } else {
-        py::object getter = data.attr("get");
-        items = getter("items", getter("stocks", py::list()));
-    }
-    return to_dataframe(items);
+    return to_dataframe(svc::list_or_items(data, "stocks"));
 }
 
 } // namespace
 
 KELVORA_MODULE(_stock, "kelvora._stock", m) {
     m.attr("pd") = py::module_::import("pandas");
-    m.attr("API_PREFIX") = glue::from_import("kelvora._http", "API_PREFIX");
-    m.attr("HttpClient") = glue::from_import("kelvora._http", "HttpClient");
+    glue::from_import_into(m, "kelvora._http", {"API_PREFIX", "HttpClient"});
 
     m.attr("INSTRUMENT_COLUMNS") = svc::str_list({"ukey", "industry_name", "symbol"});
 
@@ -49,7 +41,6 @@ KELVORA_MODULE(_stock, "kelvora._stock", m) {
         "A list of instrument dicts as a DataFrame with exactly the INSTRUMENT_COLUMNS.");
 
     py::object cls = svc::make_class(m, "StockService", "The platform's full instrument list.");
-    svc::def_http_init(cls);
     svc::def_method(cls, "list_stocks", &list_stocks,
                     "Every instrument as a DataFrame with the columns ukey, industry_name, symbol.");
 }

@@ -1,4 +1,7 @@
-"""Helpers shared by the chart tests.
+"""Fixtures and helpers shared by the chart tests, loaded as a pytest plugin by conftest.py.
+
+A chart test module asks for ``no_figures_left`` through its ``pytestmark``; ``captured`` is an
+ordinary fixture.
 
 Most chart tests read the figure's artists back and never look at the image; for those the
 chart's savefig only lays the figure out, as saving would, without rasterizing or writing it
@@ -139,8 +142,9 @@ def captured(monkeypatch):
     return record_saves(monkeypatch, Shots())
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def no_figures_left():
+    """No pyplot figure open before the test, and none left open by it."""
     plt.close("all")
     yield
     assert plt.get_fignums() == []

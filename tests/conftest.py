@@ -1,11 +1,9 @@
 import os
 
-import pytest
-
 # Charts must never try to open a window, whatever the machine has.
 os.environ.setdefault("MPLBACKEND", "Agg")
 
-# Registered here, before any test module imports helpers from it, so that pytest can
-# still rewrite its assertions.
-pytest_plugins = ["apiserver"]
-pytest.register_assert_rewrite("chart_helpers")
+# The local API server's fixtures, and the chart tests' fixtures and helpers. Listed here,
+# before any test module imports helpers from them, so that pytest rewrites their
+# assertions too.
+pytest_plugins = ["apiserver", "chart_helpers"]

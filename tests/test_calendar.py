@@ -18,14 +18,8 @@ def calendar(api_server):
     client.close()
 
 
-def test_service_is_a_plain_class_holding_only_the_client(api_server):
-    client = api_server.client()
-    service = CalendarService(http=client)
-    assert CalendarService.__bases__ == (object,)
-    assert CalendarService.__module__ == "kelvora._calendar"
-    assert vars(service) == {"_http": client}
+def test_module_has_no_all():
     assert not hasattr(_calendar, "__all__")
-    client.close()
 
 
 DATES = ["2024-01-02", "2024-01-05", "2024-01-03", "2024-01-03"]

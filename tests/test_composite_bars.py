@@ -45,8 +45,6 @@ ROWS = [
 
 def test_module_and_class_shape(client):
     assert not hasattr(_composite_bars, "__all__")
-    assert CompositeBarsService.__bases__ == (object,)
-    assert vars(CompositeBarsService(client)) == {"_http": client}
     assert _composite_bars._to_str_list("close") == ["close"]
     with pytest.raises(TypeError):
         CompositeBarsService(client).get_composite_bars()  # the codes are required

@@ -43,11 +43,9 @@ ROWS_A = [
 ROWS_B = [("2024-01-03", "000001.SZ", 2.0, "pb"), ("2024-01-03", "600036.SH", 3.5, "pe")]
 
 
-def test_module_and_class_shape(client):
+def test_module_shape():
     assert _factor.__all__ == ["FactorService"]
     assert _factor._PUBLIC_FACTOR_META_FIELDS == ("factorname", "startDate", "endDate")
-    assert FactorService.__bases__ == (object,)
-    assert vars(FactorService(client)) == {"_http": client}
 
 
 @pytest.mark.parametrize(

@@ -14,11 +14,9 @@ import pytest
 from chart_helpers import (
     LOCK,
     Shots,
-    captured,
     legend_labels,
     lock_held_elsewhere,
     lock_is_free,
-    no_figures_left,
     record_saves,
     unified_table,
 )
@@ -29,7 +27,10 @@ import kelvora.backtest._portfolio_engine as pe
 
 # No CJK font on a bare machine: a Chinese benchmark label then draws as boxes, with a
 # warning.
-pytestmark = pytest.mark.filterwarnings("ignore:Glyph .* missing from font")
+pytestmark = [
+    pytest.mark.filterwarnings("ignore:Glyph .* missing from font"),
+    pytest.mark.usefixtures("no_figures_left"),
+]
 
 # Infinite values make numpy warn where +inf meets -inf (in sums and running sums) and
 # matplotlib warn while it takes the bars' data limits.

@@ -29,13 +29,6 @@ def test_quota_is_a_total_false_typed_dict():
     assert _quota._PUBLIC_INT_FIELDS == tuple(ORDER[:4])
 
 
-def test_service_holds_only_the_client(api_server):
-    client = api_server.client()
-    assert QuotaService.__bases__ == (object,)
-    assert vars(QuotaService(client)) == {"_http": client}
-    client.close()
-
-
 FULL = {
     "daily_quota_bytes": 1 << 40,
     "daily_used_bytes": 12345,

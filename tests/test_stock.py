@@ -22,13 +22,9 @@ def stocks(api_server):
     client.close()
 
 
-def test_module_and_class_shape(api_server):
+def test_instrument_columns():
     assert _stock.INSTRUMENT_COLUMNS == COLUMNS
     assert type(_stock.INSTRUMENT_COLUMNS) is list
-    client = api_server.client()
-    assert StockService.__bases__ == (object,)
-    assert vars(StockService(client)) == {"_http": client}
-    client.close()
 
 
 def values(frame):

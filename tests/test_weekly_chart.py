@@ -4,21 +4,16 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
-from chart_helpers import (
-    LOCK,
-    captured,
-    legend_labels,
-    lock_held_elsewhere,
-    lock_is_free,
-    no_figures_left,
-    unified_table,
-)
+from chart_helpers import LOCK, legend_labels, lock_held_elsewhere, lock_is_free, unified_table
 from PIL import Image
 
 import kelvora.backtest._portfolio_engine as pe
 
 # No CJK font on a bare machine: the benchmark label then draws as boxes, with a warning.
-pytestmark = pytest.mark.filterwarnings("ignore:Glyph .* missing from font")
+pytestmark = [
+    pytest.mark.filterwarnings("ignore:Glyph .* missing from font"),
+    pytest.mark.usefixtures("no_figures_left"),
+]
 
 
 def random_table(days=420, seed=7, start="2022-03-01"):

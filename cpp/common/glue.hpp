@@ -1,10 +1,16 @@
 // The small pieces of Python-protocol glue every module needs, each written once and each
-// behaving as the host's own statement or builtin does: truth value, `in`, int(), two-item
-// unpacking, `from ... import`, a module global read at call time, and the `with` statement.
+// behaving as the host's own statement or builtin does: truth value, `in`, comparisons, int(),
+// two-item unpacking, `from ... import`, a bytes-like object's memory, a class made by type(),
+// a module global read at call time, and the `with` statement.
 //
-// Conventions: a py::handle parameter is borrowed for the duration of the call; a
-// `const py::object &` parameter is one the callee keeps a reference to. Every failure is
-// the host's error, raised as py::error_already_set.
+// Conventions for parameters throughout the package: a helper that only uses an object during
+// the call takes a py::handle (borrowed), or a const reference to the pybind11 type it needs
+// (const py::array &, say); one that keeps it past the call takes a py::object by value and
+// moves it into place. The functions bound with pybind11, and the C++ entry points
+// that stand in for them, take py::object, by value or by const reference alike (pybind11 holds
+// the reference for the call either way), so that the checks of args.hpp, not pybind11's
+// overload matching, decide what is accepted. Every failure is the host's error, raised as
+// py::error_already_set.
 #pragma once
 
 #include "module_init.hpp"
@@ -13,6 +19,7 @@
 // try_translate_exceptions, used by translate_current_exception() only.
 #include <pybind11/detail/exception_translation.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace kelvora::glue {
@@ -31,6 +38,13 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyTyp
 // would when the exception left a bound function. pybind11 exposes this step only in its
 // detail namespace. Call it from inside a catch block only.
 inline void translate_current_exception() { py::detail::try_translate_exceptions(); }
+
+// Shrinks or grows a bytes object that no one else has seen yet (`bytes` holds its only
+// reference): CPython's _PyBytes_Resize, the one way to hand out a buffer filled in place
+// without copying it. On failure the object is freed, `bytes` is null and the error raised.
+inline void resize_new_bytes(PyObject *&bytes, Py_ssize_t size) {
+    if (_PyBytes_Resize(&bytes, size) != 0) throw py::error_already_set();
+}
 
 // ---- basic protocol --------------------------------------------------------------------
 
@@ -90,9 +104,9 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
     return {std::move(out[0]), std::move(out[1])};
 }
 
-// `from module import name`: a missing name is the host's ImportError, not AttributeError.
-inline py::object from_import(const char *module, const char *name) {
-    py::module_ mod = py::module_::import(module);
+// `name` of the imported module `mod` (called `module`), as `from module import name` reads
+// it: a missing name is the host's ImportError, not AttributeError.
+inline py::object imported_name(py::handle mod, const char *module, const char *name) {
     PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
     if (v == nullptr) {
         // Only a missing name becomes ImportError; any other error of the lookup stands.
@@ -102,6 +116,92 @@ inline py::object from_import(const char *module, const char *name) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(v);
+}
+
+// `from module import name`.
+inline py::object from_import(const char *module, const char *name) {
+    return imported_name(py::module_::import(module), module, name);
+}
+
+// `from module import a, b, ...` at the top of module `m`: each name bound in m's namespace.
+inline void from_import_into(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    py::module_ mod = py::module_::import(module);
+    for (const char *name : names) m.attr(name) = imported_name(mod, module, name);
+}
+
+// `a <op> b` (op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE) taken as a truth value, as
+// the host does in an `if`: identical objects are equal without asking them.
+inline bool compare(py::handle a, int op, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ---- a bytes-like object's memory --------------------------------------------------------
+
+// The memory of a bytes-like object, viewed without a copy while this holder lives: the buffer
+// protocol's acquire, and its release on every way out. An empty holder views nothing
+// (data() null, size() 0).
+class BufferView {
+  public:
+    BufferView() = default;
+    // `obj`'s memory; an object without one is the host's error (TypeError, BufferError).
+    explicit BufferView(py::handle obj, int flags = PyBUF_SIMPLE) {
+        if (!try_acquire(obj, flags)) throw py::error_already_set();
+    }
+    ~BufferView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+
+    // For an empty holder: views `obj`'s memory, or returns false with the host's error set,
+    // for callers that report the refusal in their own words.
+    bool try_acquire(py::handle obj, int flags = PyBUF_SIMPLE) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) return false;
+        held_ = true;
+        return true;
+    }
+
+    const char *data() const { return static_cast<const char *>(view_.buf); }
+    Py_ssize_t size() const { return view_.len; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// ---- plain Python classes -------------------------------------------------------------------
+
+// The Python object of a C API type (`type`, `object`, `int`, ...).
+inline py::object type_object(PyTypeObject &type) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&type));
+}
+
+// The method table entry of a class's __init__ written against the C API: `fn` receives the
+// instance first and the call's arguments after it, and `doc` opens with the signature,
+// "__init__($self, /, ...)\n--\n\n".
+inline PyMethodDef init_method(PyCFunctionWithKeywords fn, const char *doc) {
+    return {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+            METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+// `class name(*bases)` as a class statement in module `m` makes it, through the host's type(),
+// bound as m.name. Its __init__ is `init`, a method descriptor of the class as a C type's
+// methods are (so inspect.signature reads the class's signature from it): pybind11 takes any
+// cpp_function named __init__ for the constructor of one of its own types and would write
+// into the instance as if it were one, which a class made by type() is not. Other methods are
+// cpp_functions with py::is_method(cls). `init` must outlive the class (a static).
+inline py::object make_class(py::module_ &m, const char *name, py::handle bases, const char *doc,
+                             PyMethodDef &init) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc;
+    py::object cls = type_object(PyType_Type)(name, bases, ns);
+    cls.attr("__init__") = steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &init));
+    m.attr(name) = cls;
+    return cls;
 }
 
 // ---- the module's own namespace --------------------------------------------------------

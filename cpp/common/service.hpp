@@ -1,6 +1,7 @@
 // Building blocks of the query services: plain Python classes whose methods are C++
-// functions, the shared constructor, and the API paths the services ask for. The generic
-// protocol glue they use (module globals, truth values, imports) is in glue.hpp.
+// functions, the shared constructor, the API paths the services ask for and the shapes of
+// their answers. The generic protocol glue they use (module globals, truth values, imports,
+// classes made by type()) is in glue.hpp.
 #pragma once
 
 #include "glue.hpp"
@@ -27,17 +28,34 @@ inline py::list str_list(std::initializer_list<const char *> items) {
     return out;
 }
 
-// class `name`: a plain class deriving from object only, defined in module `m`.
+// A service's answer that is either the list itself or a dict holding it: the dict's "items",
+// else its `other_key` when one is named, else an empty list. `get` is looked up once, as
+// `getter = data.get` would.
+inline py::object list_or_items(py::handle answer, const char *other_key = nullptr) {
+    if (PyList_Check(answer.ptr())) return py::reinterpret_borrow<py::object>(answer);
+    py::object get = answer.attr("get");
+    py::object fallback = other_key == nullptr ? py::list() : get(other_key, py::list());
+    return get("items", fallback);
+}
+
+// The constructor every service shares: the client is kept as `_http`, unchecked.
+inline PyObject *http_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"http", nullptr};
+    PyObject *http = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char **>(kwlist), &http)) {
+        return nullptr;
+    }
+    if (PyObject_SetAttrString(self, "_http", http) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+inline PyMethodDef http_init_def = glue::init_method(
+    &http_init, "__init__($self, /, http)\n--\n\nKeep ``http``, the package's HttpClient, as ``self._http``.");
+
+// class `name`: a plain class deriving from object only, defined in module `m`, whose
+// constructor keeps the client.
 inline py::object make_class(py::module_ &m, const char *name, const char *doc) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
-    py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    py::object cls = type(name, py::make_tuple(base), ns);
-    m.attr(name) = cls;
-    return cls;
+    return glue::make_class(m, name, py::make_tuple(glue::type_object(PyBaseObject_Type)), doc, http_init_def);
 }
 
 // Binds `f` as an ordinary method of the plain class `cls`: `self` comes first, the
@@ -46,30 +64,6 @@ template <typename Func, typename... Extra>
 void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls), extra...);
     cls.attr(name) = fn;
-}
-
-// The constructor every service shares: the client is kept as `_http`, unchecked.
-// Written against the C API because pybind11 treats any function named __init__ as the
-// constructor of one of its own types, which a plain class is not.
-inline PyObject *http_init(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"self", "http", nullptr};
-    PyObject *self = nullptr;
-    PyObject *http = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__init__", const_cast<char **>(kwlist), &self, &http)) {
-        return nullptr;
-    }
-    if (PyObject_SetAttrString(self, "_http", http) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-inline PyMethodDef http_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&http_init)),
-                                    METH_VARARGS | METH_KEYWORDS,
-                                    "__init__(self, http)\n--\n\nKeep ``http``, the package's HttpClient, as "
-                                    "``self._http``."};
-
-inline void def_http_init(py::handle cls) {
-    py::object fn = glue::steal(PyCFunction_NewEx(&http_init_def, nullptr, nullptr));
-    cls.attr("__init__") = glue::steal(PyInstanceMethod_New(fn.ptr()));
 }
 
 } // namespace kelvora::service

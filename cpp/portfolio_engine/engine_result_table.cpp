@@ -4,9 +4,9 @@
 // pandas' own; only the whole-matrix figures of the weight matrix are native scans.
 #include "engine.hpp"
 #include "glue.hpp"
+#include "report_common.hpp"
 
 #include <cmath>
-#include <limits>
 
 namespace kelvora::engine {
 
@@ -14,18 +14,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 py::object first(py::handle series) { return series.attr("iloc")[py::int_(0)]; }
 py::object last(py::handle series) { return series.attr("iloc")[py::int_(-1)]; }
-
-// The column with +inf and -inf turned into NaN and every NaN dropped.
-py::object cleaned(py::handle np, py::handle column) {
-    py::list infinities;
-    infinities.append(np.attr("inf"));
-    infinities.append(-np.attr("inf").cast<double>());
-    return column.attr("replace")(infinities, np.attr("nan")).attr("dropna")();
-}
 
 py::object share_positive(py::handle values) {
     if (py::len(values) == 0) return py::float_(kNaN);
@@ -92,9 +82,9 @@ py::dict strategy_stats(py::handle module, py::object total_frame, py::object si
     py::object safe_sharpe = module.attr("safe_sharpe");
     py::object periods = module.attr("TRADING_DAYS_PER_YEAR");
 
-    py::object daily = cleaned(np, total["daily_return"]);
-    py::object benchmark_daily = cleaned(np, total["composite_bars_return"]);
-    py::object extra_daily = cleaned(np, total["extra_daily_return"]);
+    py::object daily = finite_values(total["daily_return"]);
+    py::object benchmark_daily = finite_values(total["composite_bars_return"]);
+    py::object extra_daily = finite_values(total["extra_daily_return"]);
     const double trading_years = static_cast<double>(py::len(total)) / periods.cast<double>();
     py::object benchmark_total_return = last(total["close_net_value"]) - py::int_(1);
 
@@ -116,7 +106,7 @@ py::dict strategy_stats(py::handle module, py::object total_frame, py::object si
         turnover = figures.turnover;
     }
 
-    auto annual = [&](py::object total_return) {
+    auto annual = [&](py::handle total_return) {
         return py::float_(total_return.cast<double>() / trading_years * 100.0);
     };
     py::dict stats;

@@ -2,6 +2,7 @@
 // DataFrame hands out its values as a Fortran-ordered view, so each scan walks columns when
 // they are contiguous and rows otherwise.
 #include "engine.hpp"
+#include "glue.hpp"
 #include "strided.hpp"
 
 #include <cmath>
@@ -34,17 +35,18 @@ py::object float_frame_values(py::handle module, py::handle frame) {
     for (py::ssize_t j = 0; j < dtypes.shape(0); ++j) {
         PyObject *dtype = column_dtypes[j * stride];
         if (dtype == float64.ptr()) continue;
-        const int equal = PyObject_RichCompareBool(dtype, float64.ptr(), Py_EQ);
-        if (equal < 0) throw py::error_already_set();
-        if (equal == 0) return py::none();
+        if (!glue::compare(dtype, Py_EQ, float64)) return py::none();
     }
     py::array values = py::reinterpret_borrow<py::object>(frame.attr("to_numpy")());
     if (values.ndim() != 2 || !values.dtype().is(py::dtype::of<double>())) return py::none();
     return values;
 }
 
-std::vector<char> rows_with_value(const py::array &values) {
-    const StridedView<double> w = strided(values);
+namespace {
+
+// One flag per row of `w`: does it hold any value that is not NaN? Walks the buffer in its
+// own order, so a column scan is this on the transposed view.
+std::vector<char> lines_with_value(const StridedView<double> &w) {
     std::vector<char> has(static_cast<size_t>(w.rows), 0);
     py::gil_scoped_release release;
     if (w.column_major()) {
@@ -76,19 +78,12 @@ std::vector<char> rows_with_value(const py::array &values) {
     return has;
 }
 
+} // namespace
+
+std::vector<char> rows_with_value(const py::array &values) { return lines_with_value(strided(values)); }
+
 std::vector<char> columns_with_value(const py::array &values) {
-    const StridedView<double> w = strided(values);
-    std::vector<char> has(static_cast<size_t>(w.cols), 0);
-    py::gil_scoped_release release;
-    for (py::ssize_t j = 0; j < w.cols; ++j) {
-        for (py::ssize_t i = 0; i < w.rows; ++i) {
-            if (!std::isnan(w(i, j))) {
-                has[static_cast<size_t>(j)] = 1;
-                break;
-            }
-        }
-    }
-    return has;
+    return lines_with_value(strided(values).transposed());
 }
 
 WeightFigures weight_figures(const py::array &values) {

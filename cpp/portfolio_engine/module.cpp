@@ -13,14 +13,12 @@ KELVORA_MODULE(_portfolio_engine, "kelvora.backtest._portfolio_engine", m) {
     m.attr("threading") = py::module_::import("threading");
     py::object dataclasses = py::module_::import("dataclasses");
     m.attr("dataclass") = dataclasses.attr("dataclass");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    kelvora::glue::from_import_into(m, "pathlib", {"Path"});
     m.attr("np") = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
     m.attr("pd") = pd;
-    // `from kelvora.backtest._core import ...`: a missing name is an ImportError, as the host's.
-    for (const char *name : {"_build_market_arrays", "_with_datetime_index", "safe_sharpe"}) {
-        m.attr(name) = kelvora::glue::from_import("kelvora.backtest._core", name);
-    }
+    kelvora::glue::from_import_into(m, "kelvora.backtest._core",
+                                    {"_build_market_arrays", "_with_datetime_index", "safe_sharpe"});
 
     // The plotting library's global state is shared by the whole process: one figure at a time.
     m.attr("_MATPLOTLIB_PLOT_LOCK") = m.attr("threading").attr("RLock")();

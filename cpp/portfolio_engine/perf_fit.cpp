@@ -31,85 +31,99 @@ bool crowd(const Extent &a, const Extent &b, double air) {
     return a.x0 < b.x1 + air && b.x0 < a.x1 + air && a.y0 < b.y1 + air && b.y0 < a.y1 + air;
 }
 
-} // namespace
+// The summary table's cells by (row, column), and the figures its fitting works with.
+struct SummaryCells {
+    py::object celld;       // table.get_celld()
+    long long rows;         // rows of two cells each, the header included
+    double axes_h_px;       // height of the table's axes in pixels
+    double line_px = 0;     // one line of text in pixels, as the last row measured it
+    std::vector<double> lines_in_row;
 
-void fit_summary_table(const Chart &c, py::handle renderer) {
-    if (!c.summary_table) return;
-    py::object celld = c.summary_table.attr("get_celld")();
-    py::object axes_box = c.ax_table.attr("get_window_extent")(renderer);
-    const double axes_px = axes_box.attr("width").cast<double>();
-    const double axes_h_px = axes_box.attr("height").cast<double>();
-    if (!(axes_h_px > 0)) return;
+    double height(long long r) const { return celld[py::make_tuple(r, 0)].attr("get_height")().cast<double>(); }
+    // Sum of the row heights, in the axes fractions the table measures its rows in.
+    double table_height() const {
+        double sum = 0;
+        for (long long r = 0; r < rows; ++r) sum += height(r);
+        return sum;
+    }
+    void set_height(long long r, double h) const {
+        for (long long col = 0; col < 2; ++col) celld[py::make_tuple(r, col)].attr("set_height")(h);
+    }
+    // Each cell of the row grows by `extra`.
+    void grow(long long r, double extra) const {
+        for (long long col = 0; col < 2; ++col) {
+            py::object cell = celld[py::make_tuple(r, col)];
+            cell.attr("set_height")(cell.attr("get_height")().cast<double>() + extra);
+        }
+    }
+};
+
+// `content`, a " | "-joined list, broken between items into lines each as wide as `fits`
+// allows (an item wider than that stands on its own line).
+template <class Fits>
+py::list break_between_items(py::handle content, py::handle sep, Fits &&fits) {
+    py::list parts = content.attr("split")(sep);
+    py::list lines;
+    py::object line = py::none();
+    for (py::handle part : parts) {
+        if (line.is_none()) {
+            line = py::reinterpret_borrow<py::object>(part);
+            continue;
+        }
+        py::object longer = line + sep + part;
+        if (fits(longer)) {
+            line = longer;
+        } else {
+            lines.append(line);
+            line = py::reinterpret_borrow<py::object>(part);
+        }
+    }
+    if (!line.is_none()) lines.append(line);
+    return lines;
+}
+
+// Wraps each value text (column 1) that runs past its cell, giving its row one line's height
+// per added line. True when any was wrapped.
+bool wrap_long_values(SummaryCells &t, py::handle renderer, double axes_px) {
     const double pad = py::module_::import("matplotlib.table").attr("Cell").attr("PAD").cast<double>();
     py::str sep(" | ");
-    const auto rows = static_cast<long long>(py::len(celld)) / 2;
-    auto table_height = [&] {
-        double sum = 0;
-        for (long long r = 0; r < rows; ++r) sum += celld[py::make_tuple(r, 0)].attr("get_height")().cast<double>();
-        return sum;
-    };
-    // The height the layout gave the table; it may already reach a little past its axes
-    // into the gaps around them, which is fine.
-    const double room = std::max(1.0, table_height());
     bool wrapped = false;
-    double line_px = 0;
-    std::vector<double> lines_in_row(static_cast<std::size_t>(rows), 1.0);
-    for (long long r = 1; r < rows; ++r) {
-        py::object cell = celld[py::make_tuple(r, 1)];
+    for (long long r = 1; r < t.rows; ++r) {
+        py::object cell = t.celld[py::make_tuple(r, 1)];
         py::object text = cell.attr("get_text")();
         py::str content = text.attr("get_text")();
         py::object props = text.attr("get_fontproperties")();
         // One line of text is 1.2 times the font size high.
-        line_px = renderer.attr("points_to_pixels")(text.attr("get_fontsize")()).cast<double>() * 1.2;
-        auto width_of = [&](py::handle s) {
-            return renderer.attr("get_text_width_height_descent")(s, props, "ismath"_a = false)[py::int_(0)]
-                .cast<double>();
-        };
+        t.line_px = renderer.attr("points_to_pixels")(text.attr("get_fontsize")()).cast<double>() * 1.2;
         // The cell's own width, less the text's inset on both sides.
         const double avail = cell.attr("get_width")().cast<double>() * axes_px * (1.0 - 2.0 * pad);
-        if (width_of(content) <= avail) continue;
-        // A per-year list that runs past its column breaks between years; each line
-        // keeps as many years as fit.
-        py::list parts = content.attr("split")(sep);
-        py::list lines;
-        py::object line = py::none();
-        for (py::handle part : parts) {
-            if (line.is_none()) {
-                line = py::reinterpret_borrow<py::object>(part);
-                continue;
-            }
-            py::object longer = line + sep + part;
-            if (width_of(longer) <= avail) {
-                line = longer;
-            } else {
-                lines.append(line);
-                line = py::reinterpret_borrow<py::object>(part);
-            }
-        }
-        if (!line.is_none()) lines.append(line);
+        auto fits = [&](py::handle s) {
+            return renderer.attr("get_text_width_height_descent")(s, props, "ismath"_a = false)[py::int_(0)]
+                       .cast<double>() <= avail;
+        };
+        if (fits(content)) continue;
+        // A per-year list that runs past its column breaks between years.
+        py::list lines = break_between_items(content, sep, fits);
         if (py::len(lines) < 2) continue;
         text.attr("set_text")(py::str("\n").attr("join")(lines));
-        lines_in_row[static_cast<std::size_t>(r)] = static_cast<double>(py::len(lines));
+        t.lines_in_row[static_cast<std::size_t>(r)] = static_cast<double>(py::len(lines));
         wrapped = true;
         // Each added line gets one line's height, in the axes-fraction units the table
         // measures its rows in.
-        const double extra = (static_cast<double>(py::len(lines)) - 1.0) * line_px / axes_h_px;
-        for (long long col = 0; col < 2; ++col) {
-            py::object row_cell = celld[py::make_tuple(r, col)];
-            row_cell.attr("set_height")(row_cell.attr("get_height")().cast<double>() + extra);
-        }
+        const double extra = (static_cast<double>(py::len(lines)) - 1.0) * t.line_px / t.axes_h_px;
+        t.grow(r, extra);
     }
+    return wrapped;
+}
 
-    // A table that grew past that room would run into the panel above it or off the
-    // figure: squeeze the rows back, each no lower than its lines of text.
-    if (!wrapped || table_height() <= room) return;
-    std::vector<double> heights(static_cast<std::size_t>(rows));
-    for (long long r = 0; r < rows; ++r) {
-        heights[static_cast<std::size_t>(r)] = celld[py::make_tuple(r, 0)].attr("get_height")().cast<double>();
-    }
+// Scales the rows down by one common factor until the table fits `room` again, each row no
+// lower than its lines of text.
+void squeeze_rows(const SummaryCells &t, double room) {
+    std::vector<double> heights(static_cast<std::size_t>(t.rows));
+    for (long long r = 0; r < t.rows; ++r) heights[static_cast<std::size_t>(r)] = t.height(r);
     std::vector<double> floor(heights.size());
     for (std::size_t r = 0; r < heights.size(); ++r) {
-        floor[r] = std::min(heights[r], (lines_in_row[r] + 0.2) * line_px / axes_h_px);
+        floor[r] = std::min(heights[r], (t.lines_in_row[r] + 0.2) * t.line_px / t.axes_h_px);
     }
     auto fitted = [&](double f) {
         double sum = 0;
@@ -121,11 +135,30 @@ void fit_summary_table(const Chart &c, py::handle renderer) {
         const double mid = (lo + hi) / 2;
         (fitted(mid) > room ? hi : lo) = mid;
     }
-    for (long long r = 0; r < rows; ++r) {
+    for (long long r = 0; r < t.rows; ++r) {
         const auto i = static_cast<std::size_t>(r);
-        const double h = std::max(floor[i], heights[i] * lo);
-        for (long long col = 0; col < 2; ++col) celld[py::make_tuple(r, col)].attr("set_height")(h);
+        t.set_height(r, std::max(floor[i], heights[i] * lo));
     }
+}
+
+} // namespace
+
+void fit_summary_table(const Chart &c, py::handle renderer) {
+    if (!c.summary_table) return;
+    py::object celld = c.summary_table.attr("get_celld")();
+    py::object axes_box = c.ax_table.attr("get_window_extent")(renderer);
+    const double axes_px = axes_box.attr("width").cast<double>();
+    const double axes_h_px = axes_box.attr("height").cast<double>();
+    if (!(axes_h_px > 0)) return;
+    const auto rows = static_cast<long long>(py::len(celld)) / 2;
+    SummaryCells table{celld, rows, axes_h_px, 0.0, std::vector<double>(static_cast<std::size_t>(rows), 1.0)};
+    // The height the layout gave the table; it may already reach a little past its axes
+    // into the gaps around them, which is fine.
+    const double room = std::max(1.0, table.table_height());
+    // A table that grew past that room would run into the panel above it or off the
+    // figure: its rows are squeezed back.
+    if (!wrap_long_values(table, renderer, axes_px) || table.table_height() <= room) return;
+    squeeze_rows(table, room);
 }
 
 void fit_yearly_labels(const Chart &c, py::handle renderer) {

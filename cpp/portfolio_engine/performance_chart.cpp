@@ -57,10 +57,7 @@ py::int_ check_chart_args(py::handle stats, py::handle strategy_name, py::handle
                           py::handle benchmark_name, py::handle rolling_window) {
     py::int_ window = args::to_int(rolling_window, "rolling_window");
     args::require_dict(stats, "stats");
-    args::require_str(strategy_name, "strategy_name");
-    args::require_str(plot_title, "plot_title", true);
-    args::require_str(image_kind, "image_kind");
-    args::require_str(benchmark_name, "benchmark_name");
+    check_chart_texts(strategy_name, plot_title, image_kind, benchmark_name);
     return window;
 }
 
@@ -96,7 +93,7 @@ void create_axes(perf::Chart &c, py::handle plt) {
                                          "wspace"_a = 0.24, "left"_a = 0.045, "right"_a = 0.955, "top"_a = 0.915,
                                          "bottom"_a = 0.045);
     }
-    auto add = [&](py::object cell) { return c.fig.attr("add_subplot")(grid[cell]); };
+    auto add = [&](py::handle cell) { return c.fig.attr("add_subplot")(grid[cell]); };
     if (c.is_long) {
         c.ax_cards = add(make_tuple(0, span(0, 2)));
         c.ax_cum = add(make_tuple(1, span(0, 2)));
@@ -192,17 +189,10 @@ py::none plot_unlocked(py::object total, py::object stats, py::object strategy_n
 py::dict plot_entry(py::object total, py::object stats, py::object strategy_name, py::object plot_title,
                     py::object save_path, py::object image_kind, py::object benchmark_name, py::object rolling_window) {
     py::int_ window = check_chart_args(stats, strategy_name, plot_title, image_kind, benchmark_name, rolling_window);
-    with_plot_lock([&] {
-        // Looked up once the lock is held: a thread that waited for it calls the body that
-        // stands in the namespace when its turn comes.
-        glue::global("_plot_strategy_performance_unlocked")(
-            "total"_a = total, "stats"_a = stats, "strategy_name"_a = strategy_name, "plot_title"_a = plot_title,
-            "save_path"_a = save_path, "image_kind"_a = image_kind, "benchmark_name"_a = benchmark_name,
-            "rolling_window"_a = window);
-    });
-    py::dict result;
-    result["main"] = py::str(save_path);
-    return result;
+    return draw_locked("_plot_strategy_performance_unlocked", "main",
+                       py::dict("total"_a = total, "stats"_a = stats, "strategy_name"_a = strategy_name,
+                                "plot_title"_a = plot_title, "save_path"_a = save_path, "image_kind"_a = image_kind,
+                                "benchmark_name"_a = benchmark_name, "rolling_window"_a = window));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-// Registration of the report and chart functions of the engine module. The module body
-// registers functions in a fixed order, so the report side is split into the three runs
-// that fall between its neighbours.
+// Registration of the report and chart functions of the engine module, one call per source
+// file: the formatting, metrics and tables (report_metrics.cpp), the performance chart
+// (performance_chart.cpp, its panels in perf_*.cpp) and the weekly chart (weekly_chart.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 
 namespace kelvora::engine {
 
@@ -18,8 +17,6 @@ namespace {
 
 using namespace pybind11::literals;
 namespace args = kelvora::args;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const char *const kMissingText = "--";
 
@@ -109,21 +106,8 @@ py::tuple period_return_drawdown_calmar(const py::object &daily_return) {
     return py::make_tuple(period_return, max_drawdown, calmar);
 }
 
-py::list both_infinities() {
-    py::list r;
-    r.append(py::float_(std::numeric_limits<double>::infinity()));
-    r.append(py::float_(-std::numeric_limits<double>::infinity()));
-    return r;
-}
-
-py::object finite_values(py::handle column, py::handle np) {
-    py::list infinities = both_infinities();
-    return column.attr("replace")(infinities, np.attr("nan")).attr("dropna")();
-}
-
 py::object calc_yearly_performance_metrics(const py::object &daily) {
     py::object pd = pandas();
-    py::object np = py::module_::import("numpy");
     py::object period_metrics = glue::global("_period_return_drawdown_calmar");
     py::object safe_sharpe = glue::global("safe_sharpe");
 
@@ -132,8 +116,8 @@ py::object calc_yearly_performance_metrics(const py::object &daily) {
     for (py::handle group : groups) {
         py::object year = group[py::int_(0)];
         py::object frame = group[py::int_(1)];
-        py::object strategy_daily = finite_values(frame["daily_return"], np);
-        py::object excess_daily = finite_values(frame["extra_daily_return"], np);
+        py::object strategy_daily = finite_values(frame["daily_return"]);
+        py::object excess_daily = finite_values(frame["extra_daily_return"]);
         if (py::len(strategy_daily) == 0 && py::len(excess_daily) == 0) continue;
 
         py::tuple strategy = period_metrics(strategy_daily);
@@ -304,15 +288,12 @@ void draw_yearly_metrics_table(const py::object &ax, const py::object &yearly_me
 
 py::object build_weekly_net_value_frame(const py::object &total) {
     py::object pd = pandas();
-    py::object np = py::module_::import("numpy");
     py::object plot_df = glue::global("_with_datetime_index")(total);
     if (glue::truthy(plot_df.attr("empty"))) return pd.attr("DataFrame")();
 
     py::list columns;
     for (const char *c : {"long", "close_net_value", "extra_return"}) columns.append(c);
-    py::list infinities = both_infinities();
-    py::object weekly = plot_df[columns]
-                            .attr("replace")(infinities, np.attr("nan"))
+    py::object weekly = infinities_to_nan(plot_df[columns])
                             .attr("resample")("W-FRI")
                             .attr("last")()
                             .attr("dropna")("how"_a = "all");
