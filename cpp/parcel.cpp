@@ -28,7 +28,6 @@ namespace parcel = kelvora::parcel;
 namespace {
 
 using parcel::concat;
-using parcel::equal;
 using parcel::join;
 using parcel::raise_plain;
 
@@ -49,7 +48,7 @@ py::object download_benchmark_package(const py::object &http, const py::object &
     if (!glue::truthy(content_type)) {
         content_type = zip_type;
     }
-    if (!equal(content_type, zip_type)) {
+    if (!glue::compare(content_type, Py_EQ, zip_type)) {
         raise_plain(glue::global("ZelvikError"), concat("不支持的回测基准数据包格式: ", content_type));
     }
 
@@ -91,20 +90,16 @@ KELVORA_MODULE(_parcel, "kelvora.backtest._parcel", m) {
 
     m.attr("shutil") = py::module_::import("shutil");
     m.attr("zipfile") = py::module_::import("zipfile");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    py::object type_checking = py::module_::import("typing").attr("TYPE_CHECKING");
-    m.attr("TYPE_CHECKING") = type_checking;
+    glue::from_import_into(m, "pathlib", {"Path"});
+    glue::from_import_into(m, "typing", {"TYPE_CHECKING"});
     m.attr("httpx") = py::module_::import("httpx");
-    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-    py::module_ http_module = py::module_::import("kelvora._http");
-    m.attr("API_PREFIX") = http_module.attr("API_PREFIX");
-    if (glue::truthy(type_checking)) {
-        m.attr("HttpClient") = http_module.attr("HttpClient");
+    glue::from_import_into(m, "tqdm", {"tqdm"});
+    glue::from_import_into(m, "kelvora._http", {"API_PREFIX"});
+    if (glue::truthy(m.attr("TYPE_CHECKING"))) {
+        glue::from_import_into(m, "kelvora._http", {"HttpClient"});
     }
-    py::module_ exceptions = py::module_::import("kelvora.exceptions");
-    m.attr("NetworkError") = exceptions.attr("NetworkError");
-    m.attr("ZelvikError") = exceptions.attr("ZelvikError");
-    m.attr("logger") = py::module_::import("kelvora.logger").attr("logger");
+    glue::from_import_into(m, "kelvora.exceptions", {"NetworkError", "ZelvikError"});
+    glue::from_import_into(m, "kelvora.logger", {"logger"});
 
     m.attr("_BENCHMARK_DATA_PATH") =
         py::str(py::str(m.attr("API_PREFIX")) + py::str("/backtest-data/benchmark-data"));

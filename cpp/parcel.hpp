@@ -34,14 +34,6 @@ namespace glue = kelvora::glue;
     throw py::error_already_set();
 }
 
-inline bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
 // f"{prefix}{value}"
 inline py::str concat(const char *prefix, py::handle value) {
     return py::str(py::str(prefix) + py::str(value));

@@ -85,13 +85,13 @@ bool states_complete_length(py::handle response, py::handle size) {
         return false;
     }
     py::object length = glue::steal(PyLong_FromString(digits->c_str(), nullptr, 10));
-    return equal(length, size);
+    return glue::compare(length, Py_EQ, size);
 }
 
 // The body of a success answer into dest: appended after resume_pos for a 206, else written
 // from the start; the progress bar counts from where the file then ends.
 void write_body(py::handle response, py::handle dest, const py::object &resume_pos) {
-    bool resumed = equal(response.attr("status_code"), py::int_(206));
+    bool resumed = glue::compare(response.attr("status_code"), Py_EQ, py::int_(206));
     const char *mode = resumed ? "ab" : "wb";
     py::object already = resumed ? resume_pos : py::object(py::int_(0));
     py::object length = response.attr("headers").attr("get")("Content-Length", 0);
@@ -127,7 +127,7 @@ Fetched fetch(py::handle url, py::handle dest, const py::object &resume_pos) {
         // Nothing ties the part file to a version of the package, so a 416 to its range means
         // either that it is complete or that the package changed since it was begun (it may
         // even be longer than the new package). Only the first is worth unpacking.
-        if (ranged && equal(response.attr("status_code"), py::int_(416))) {
+        if (ranged && glue::compare(response.attr("status_code"), Py_EQ, py::int_(416))) {
             outcome = states_complete_length(response, resume_pos) ? Fetched::already_complete : Fetched::start_over;
             return;
         }

@@ -42,7 +42,7 @@ py::object written_name(py::handle member) {
     py::object pardir = os_path.attr("pardir");
     py::list kept;
     for (py::handle part : name.attr("split")(sep)) {
-        if (glue::truthy(part) && !equal(part, curdir) && !equal(part, pardir)) {
+        if (glue::truthy(part) && !glue::compare(part, Py_EQ, curdir) && !glue::compare(part, Py_EQ, pardir)) {
             kept.append(part);
         }
     }
@@ -52,7 +52,7 @@ py::object written_name(py::handle member) {
 // The ancestor test compares whole path components: a sibling folder whose name merely
 // starts with the store's name is outside.
 bool within(py::handle target, py::handle root) {
-    if (equal(target, root)) {
+    if (glue::compare(target, Py_EQ, root)) {
         return true;
     }
     return glue::contains(target.attr("parents"), root);
@@ -122,10 +122,10 @@ void refuse_clashes(py::handle root, const std::vector<Member> &members) {
     need_folder(root, PyExc_NotADirectoryError, ENOTDIR);
     for (const Member &m : members) {
         // Targets are resolved, so every folder above one is a real folder or not there yet.
-        if (!equal(m.target, root)) {
+        if (!glue::compare(m.target, Py_EQ, root)) {
             std::vector<py::object> above;
             for (py::handle p : m.target.attr("parents")) {
-                if (equal(p, root)) {
+                if (glue::compare(p, Py_EQ, root)) {
                     break;
                 }
                 above.push_back(py::reinterpret_borrow<py::object>(p));
@@ -299,7 +299,7 @@ struct Staging {
             while (!glue::truthy(existing.attr("exists")())) {
                 existing = existing.attr("parent");
             }
-            if (equal(os.attr("stat")(temp).attr("st_dev"), os.attr("stat")(existing).attr("st_dev"))) {
+            if (glue::compare(os.attr("stat")(temp).attr("st_dev"), Py_EQ, os.attr("stat")(existing).attr("st_dev"))) {
                 use(mkdtemp("prefix"_a = prefix, "dir"_a = py::str(temp)));
                 return;
             }

@@ -10,6 +10,7 @@
 
 #include "args.hpp"
 #include "glue.hpp"
+#include "report_common.hpp"
 
 #include <vector>
 
@@ -19,14 +20,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-bool at_most_one(py::handle window) {
-    const int r = PyObject_RichCompareBool(window.ptr(), py::int_(1).ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object smooth(py::handle strategy_matrix, py::handle rolling_window) {
-    if (at_most_one(rolling_window)) return py::reinterpret_borrow<py::object>(strategy_matrix);
+    if (glue::compare(rolling_window, Py_LE, py::int_(1))) return py::reinterpret_borrow<py::object>(strategy_matrix);
     py::object mean = strategy_matrix.attr("fillna")(0.0).attr("rolling")(rolling_window).attr("mean")();
     py::object kept = mean.attr("dropna")("how"_a = "all");
     return kept.attr("where")(kept.attr("__ne__")(0));
@@ -169,14 +164,9 @@ py::object join_primary_benchmark(py::handle module, const py::object &strategy_
         // A copy of the strategy frame, the benchmark columns added in this order.
         return strategy_frame.attr("assign")("composite_bars_return"_a = 0.0).attr("assign")("close"_a = 1.0);
     }
-    py::object np = module.attr("np");
     py::object pd = module.attr("pd");
-    py::list infinities;
-    infinities.append(np.attr("inf"));
-    infinities.append(-np.attr("inf").cast<double>());
-    py::object bm_daily = bm.attr("astype")(py::module_::import("builtins").attr("float"))
-                              .attr("replace")(infinities, np.attr("nan"))
-                              .attr("fillna")(0.0);
+    py::object bm_daily =
+        infinities_to_nan(bm.attr("astype")(py::module_::import("builtins").attr("float"))).attr("fillna")(0.0);
     py::dict close_column;
     close_column["close"] = py::float_(1.0) + bm_daily.attr("cumsum")();
     py::object bm_frame = pd.attr("DataFrame")(close_column).attr("assign")("composite_bars_return"_a = bm_daily);
