@@ -78,7 +78,9 @@ def range_handler(payload: bytes, *, honour_range=True, content_length=True, con
         if rng and honour_range:
             start = int(rng.removeprefix("bytes=").rstrip("-"))
             if start >= len(payload):
-                headers = {"Content-Range": f"bytes */{len(payload)}"} if content_range else {}
+                # content_range: True states the real length, text another total, False none.
+                total = len(payload) if content_range is True else content_range
+                headers = {"Content-Range": f"bytes */{total}"} if content_range else {}
                 return Response(status=416, headers=headers)
             body, status = payload[start:], 206
             headers = {"Content-Range": f"bytes {start}-{len(payload) - 1}/{len(payload)}"}
@@ -276,8 +278,14 @@ def test_stream_download_error_status(httpserver, tmp_path, bars, status, before
         (FULL + b"tail of an older, longer package", True, [f"bytes={len(FULL) + 32}-", None], [(0, len(FULL))]),
         # No length stated: nothing shows the part file is complete.
         (FULL, False, [f"bytes={len(FULL)}-", None], [(0, len(FULL))]),
+        # Far more digits than any file size has (and than the host converts to an int): it
+        # cannot be the part file's size, so the part file is discarded and fetched afresh.
+        (FULL, "9" * 5000, [f"bytes={len(FULL)}-", None], [(0, len(FULL))]),
+        (FULL, "1" + "0" * 19, [f"bytes={len(FULL)}-", None], [(0, len(FULL))]),
+        # Leading zeros do not change a length: this one is the part file's size.
+        (FULL, "0" * 5000 + str(len(FULL)), [f"bytes={len(FULL)}-"], []),
     ],
-    ids=["complete", "other-length", "no-content-range"],
+    ids=["complete", "other-length", "no-content-range", "5000-digits", "20-digits", "leading-zeros"],
 )
 def test_stream_download_range_not_satisfiable(
     httpserver, tmp_path, bars, before, content_range, expect_ranges, expect_bars
@@ -286,36 +294,6 @@ def test_stream_download_range_not_satisfiable(
     httpserver.expect_request("/pkg.zip").respond_with_handler(range_handler(FULL, content_range=content_range, log=log))
     dest = tmp_path / "benchmark.part"
     dest.write_bytes(before)
-    assert parcel._stream_download(httpserver.url_for("/pkg.zip"), dest) is None
-    assert dest.read_bytes() == FULL
-    assert log == expect_ranges
-    assert [(b["initial"], b["total"]) for b in bars] == expect_bars
-
-
-@pytest.mark.parametrize(
-    "total, expect_ranges, expect_bars",
-    [
-        # Far more digits than any file size has (and than the host converts to an int): it
-        # cannot be the part file's size, so the part file is discarded and fetched afresh.
-        ("9" * 5000, [f"bytes={len(FULL)}-", None], [(0, len(FULL))]),
-        ("1" + "0" * 19, [f"bytes={len(FULL)}-", None], [(0, len(FULL))]),
-        # Leading zeros do not change a length: this one is the part file's size.
-        ("0" * 5000 + str(len(FULL)), [f"bytes={len(FULL)}-"], []),
-    ],
-    ids=["5000-digits", "20-digits", "leading-zeros"],
-)
-def test_stream_download_416_with_a_very_long_total(httpserver, tmp_path, bars, total, expect_ranges, expect_bars):
-    log = []
-
-    def handler(request):
-        log.append(request.headers.get("Range"))
-        if request.headers.get("Range"):
-            return Response(status=416, headers={"Content-Range": f"bytes */{total}"})
-        return Response(FULL, content_type="application/zip")
-
-    httpserver.expect_request("/pkg.zip").respond_with_handler(handler)
-    dest = tmp_path / "benchmark.part"
-    dest.write_bytes(FULL)
     assert parcel._stream_download(httpserver.url_for("/pkg.zip"), dest) is None
     assert dest.read_bytes() == FULL
     assert log == expect_ranges
