@@ -12,11 +12,10 @@ namespace {
 
 py::object get_composite_bars(py::object self, py::object ukeys, py::object fields, py::object start_date,
                               py::object end_date) {
-    py::object ids_list = svc::to_str_list(ukeys);
-    py::object fields_list = svc::to_str_list(fields);
-    py::dict body = svc::query_body({{"ukeys", ids_list}, {"fields", fields_list}}, start_date, end_date);
-    auto [frames, schema] = svc::stream_query(self, "/composite-bars/stream", body);
-    if (glue::truthy(frames)) return svc::concat_frames(frames);
+    py::object schema;
+    py::object bars = svc::streamed_frame(self, "/composite-bars/stream", {{"ukeys", ukeys}, {"fields", fields}},
+                                          {"ukeys", "fields"}, start_date, end_date, schema);
+    if (bars) return bars;
     // No schema either: the client's stream scope swallowed an error before the stream
     // began. The columns are then unknown, so the caller gets a frame without any.
     if (schema.is_none()) return glue::global("pd").attr("DataFrame")();

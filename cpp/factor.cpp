@@ -13,12 +13,10 @@ namespace {
 
 py::object get_factors(py::object self, py::object ukeys, py::object factor, py::object start_date,
                        py::object end_date) {
-    py::object ids_list = svc::to_str_list(ukeys);
-    py::object factor_list = svc::to_str_list(factor);
-    py::dict body = svc::query_body({{"factor", factor_list}, {"ukeys", ids_list}}, start_date, end_date);
-    auto [frames, schema] = svc::stream_query(self, "/factors/stream", body);
-    (void)schema;
-    if (glue::truthy(frames)) return svc::concat_frames(frames);
+    py::object schema; // the columns are fixed, whatever the stream said
+    py::object values = svc::streamed_frame(self, "/factors/stream", {{"ukeys", ukeys}, {"factor", factor}},
+                                            {"factor", "ukeys"}, start_date, end_date, schema);
+    if (values) return values;
     return glue::global("pd").attr("DataFrame")("columns"_a = svc::str_list({"date", "ukey", "value", "factor"}));
 }
 

@@ -41,19 +41,24 @@ inline void def_streamed_query_names(py::module_ &m) {
         "None stays None, one text becomes a one-element list, any other iterable a list.");
 }
 
-// One list of the request body: its key and the list to_str_list made of the argument.
-struct BodyList {
+// One "one name or several" argument of a query and the body key it goes under.
+struct QueryArg {
     const char *key;
-    py::handle items;
+    py::handle value;
 };
 
-// The request body: each list, in the order given, and the two dates through the module's
-// normalize_date. A key goes in only when its list has items or its date is given, so that
-// the server applies its own default for what is left out.
-inline py::dict query_body(std::initializer_list<BodyList> lists, py::handle start_date, py::handle end_date) {
+// The request body: each argument made a list by to_str_list in the order given (the order in
+// which their errors surface), put into the body in `body_order`, then the two dates through
+// the module's normalize_date. A key goes in only when its list has items or its date is
+// given, so that the server applies its own default for what is left out.
+inline py::dict query_body(std::initializer_list<QueryArg> args, std::initializer_list<const char *> body_order,
+                           py::handle start_date, py::handle end_date) {
+    py::dict lists;
+    for (const QueryArg &arg : args) lists[arg.key] = to_str_list(arg.value);
     py::dict body;
-    for (const BodyList &list : lists) {
-        if (glue::truthy(list.items)) body[list.key] = list.items;
+    for (const char *key : body_order) {
+        py::object items = lists[key];
+        if (glue::truthy(items)) body[key] = items;
     }
     if (!start_date.is_none()) body["start_date"] = glue::global("normalize_date")(start_date);
     if (!end_date.is_none()) body["end_date"] = glue::global("normalize_date")(end_date);
@@ -70,6 +75,18 @@ inline std::pair<py::object, py::object> stream_query(py::handle self, const cha
 // The decoded frames as one DataFrame, renumbered from 0.
 inline py::object concat_frames(py::handle frames) {
     return glue::global("pd").attr("concat")(frames, py::arg("ignore_index") = true);
+}
+
+// The whole query: the body of `args` and the two dates, streamed from API_PREFIX + `suffix`.
+// The answer's frames as one DataFrame, or a null object when it held none; then `schema` is
+// the stream's schema, or None when the stream never began.
+inline py::object streamed_frame(py::handle self, const char *suffix, std::initializer_list<QueryArg> args,
+                                 std::initializer_list<const char *> body_order, py::handle start_date,
+                                 py::handle end_date, py::object &schema) {
+    auto [frames, answer_schema] = stream_query(self, suffix, query_body(args, body_order, start_date, end_date));
+    if (glue::truthy(frames)) return concat_frames(frames);
+    schema = std::move(answer_schema);
+    return py::object();
 }
 
 } // namespace kelvora::service
