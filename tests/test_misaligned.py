@@ -40,7 +40,8 @@ def market_values(seed, n_days, n_stocks):
     values = dict(
         can_buy_stock=rng.random(close.shape) > 0.1, cant_sell_stock=rng.random(close.shape) < 0.1,
         split_factor=split, dividend_factor=dividend, close_price=close, prev_close=prev,
-        buy_price=close * rng.uniform(0.98, 1.02, close.shape), sell_price=close * rng.uniform(0.98, 1.02, close.shape),
+        buy_price=close * rng.uniform(0.98, 1.02, close.shape),
+        sell_price=close * rng.uniform(0.98, 1.02, close.shape),
     )
     return weights, values
 
