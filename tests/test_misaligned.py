@@ -151,3 +151,11 @@ def test_wide_market_gather(layout):
     for name in ("close_price", "can_buy_stock"):
         np.testing.assert_array_equal(pe._gather_matrix(odd[name].to_numpy(), rows, cols, 0),
                                       pe._gather_matrix(aligned[name].to_numpy(), rows, cols, 0))
+
+
+def test_gather_positions_at_odd_addresses():
+    # The gather's row and column positions are read through a plain pointer too.
+    values = np.arange(42.0).reshape(6, 7, order="F")
+    rows, cols = np.array([5, -1, 0, 2]), np.array([6, 1, 1, -1, 3])
+    got = pe._gather_matrix(values, at_odd_address(rows, "offset-C"), at_odd_address(cols, "offset-C"), np.nan)
+    np.testing.assert_array_equal(got, pe._gather_matrix(values, rows, cols, np.nan))
