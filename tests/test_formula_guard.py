@@ -1,5 +1,7 @@
 import ast
+import contextlib
 import operator
+import sys
 
 import numpy as np
 import pytest
@@ -43,12 +45,24 @@ def test_whitelist_is_operator_tables_plus_structure():
         assert all(refused not in t for t in (g.BIN_OPS, g.UNARY_OPS, g.CMP_OPS))
 
 
+def bool_inversion_warning():
+    """``~`` on a Python bool gives -2 and, from CPython 3.12 on, the host's DeprecationWarning
+    (numpy's bool arrays invert element-wise without one)."""
+    if sys.version_info >= (3, 12):
+        return pytest.deprecated_call(match=r"Bitwise inversion '~' on bool is deprecated")
+    return contextlib.nullcontext()
+
+
 def test_not_entry_inverts_like_tilde():
     invert = g.UNARY_OPS[ast.Not]
     arr = np.array([True, False, True])
     np.testing.assert_array_equal(invert(arr), ~arr)
     np.testing.assert_array_equal(invert(x=arr), ~arr)
-    assert invert(True) == -2 == g.UNARY_OPS[ast.Invert](True)
+    # The entry is the host's inversion, warning included.
+    with bool_inversion_warning():
+        assert invert(True) == -2
+    with bool_inversion_warning():
+        assert g.UNARY_OPS[ast.Invert](True) == -2
     with pytest.raises(TypeError):
         invert(1.5)  # the inversion's own error passes through
     with pytest.raises(TypeError):
@@ -123,6 +137,15 @@ class _NameCall(ast.Name, ast.Call):
     """A hand-built node that is an identifier and a call at once."""
 
 
+def _name_call(**call_attributes):
+    # Built with Name's fields only and given the call's attributes afterwards: CPython 3.13
+    # deprecates constructor keywords that are not among a node's fields.
+    node = _NameCall(id="f", ctx=ast.Load())
+    for name, value in call_attributes.items():
+        setattr(node, name, value)
+    return node
+
+
 def _call(**fields):
     return ast.Expression(body=ast.Call(func=ast.Name(id="f", ctx=ast.Load()), args=[], **fields))
 
@@ -134,9 +157,9 @@ def _call(**fields):
         (_call(keywords=()), None),
         (_call(keywords=[ast.keyword(arg="y", value=ast.Constant(1))]), KEYWORDS),
         # its fields are those of Name, so the walk never reaches `func`: only the call test sees it
-        (ast.Expression(body=_NameCall(id="f", ctx=ast.Load(), keywords=[],
-                                       func=ast.Attribute(value=ast.Name(id="a", ctx=ast.Load()),
-                                                          attr="b", ctx=ast.Load()))), DIRECT),
+        (ast.Expression(body=_name_call(keywords=[],
+                                        func=ast.Attribute(value=ast.Name(id="a", ctx=ast.Load()),
+                                                           attr="b", ctx=ast.Load()))), DIRECT),
     ],
 )
 def test_hand_built_trees(tree, message):

@@ -4,6 +4,7 @@ import ctypes
 import importlib
 import importlib.machinery
 import importlib.util
+import re
 import sys
 import types
 
@@ -55,13 +56,43 @@ def test_foreign_module_object_refused(name):
     assert set(fresh.__dict__) <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__"}
 
 
+def import_in_new_interpreter(name, *, own_gil):
+    """Imports `name` in a fresh subinterpreter; returns the error it raised as "Type: message",
+    or None. CPython 3.13 renamed the private module _xxsubinterpreters to _interpreters and
+    returns the error instead of raising RunFailedError. Before 3.12 there is no own GIL: every
+    subinterpreter shares the main one."""
+    if sys.version_info >= (3, 13):
+        import _interpreters
+
+        interp = _interpreters.create("isolated" if own_gil else "legacy")
+        try:
+            error = _interpreters.run_string(interp, f"import {name}")
+        finally:
+            _interpreters.destroy(interp)
+        return None if error is None else f"{error.type.__name__}: {error.msg}"
+    import _xxsubinterpreters
+
+    interp = _xxsubinterpreters.create(isolated=own_gil)
+    try:
+        _xxsubinterpreters.run_string(interp, f"import {name}")
+    except _xxsubinterpreters.RunFailedError as error:
+        # Its text is "<class 'ImportError'>: message".
+        return re.sub(r"^<class '(?:builtins\.)?([\w.]+)'>", r"\1", str(error))
+    finally:
+        _xxsubinterpreters.destroy(interp)
+    return None
+
+
 @pytest.mark.parametrize("name", MODULES)
 def test_second_interpreter_refused(name):
     importlib.import_module(name)
-    si = pytest.importorskip("_xxsubinterpreters")
-    interp = si.create()
-    try:
-        with pytest.raises(si.RunFailedError, match="ImportError"):
-            si.run_string(interp, f"import {name}")
-    finally:
-        si.destroy(interp)
+    # A subinterpreter sharing the main GIL reaches the module's own check, which refuses
+    # before the body imports anything.
+    assert import_in_new_interpreter(name, own_gil=False) == (
+        f"ImportError: module '{name}' can be imported into one interpreter per process only; "
+        "it was first imported into another interpreter")
+    if sys.version_info >= (3, 12):
+        # The default subinterpreter has its own GIL, which the module does not declare it
+        # supports: the host refuses it before the module's code runs.
+        assert import_in_new_interpreter(name, own_gil=True) == (
+            f"ImportError: module {name} does not support loading in subinterpreters")

@@ -87,11 +87,12 @@ void gather_lines(const StridedView<T> &src, const std::vector<Run> &runs, const
     });
 }
 
-// Positions as a contiguous intp vector, each in [-1, size).
+// Positions as a contiguous, aligned intp vector, each in [-1, size). They are read through a
+// plain pointer, so positions at an odd address are copied (ascontiguousarray keeps them there).
 py::array_t<py::ssize_t, py::array::c_style> positions_arg(py::handle np, py::handle value, py::ssize_t size,
                                                           const char *what) {
-    py::array_t<py::ssize_t, py::array::c_style> pos =
-        np.attr("ascontiguousarray")(value, "dtype"_a = np.attr("intp"));
+    py::array_t<py::ssize_t, py::array::c_style> pos = np.attr("require")(
+        np.attr("ascontiguousarray")(value, "dtype"_a = np.attr("intp")), "requirements"_a = "A");
     if (pos.ndim() != 1) throw py::value_error(std::string(what) + " positions must be one-dimensional");
     const py::ssize_t *p = pos.data();
     for (py::ssize_t k = 0; k < pos.shape(0); ++k) {

@@ -2,21 +2,36 @@
 // byte strides, nothing of Python. pandas hands out a float64 frame's values as a
 // Fortran-ordered view and C-ordered arrays arrive too, so every loop reads its input in
 // place through these strides rather than copying it to one order first.
+//
+// A numpy array need not be aligned (a frame over np.frombuffer(buf, offset=1), a field of a
+// packed record array), so every cell is loaded through std::memcpy, never by dereferencing
+// a cast pointer, which would be undefined there. Where the cell is aligned the compiler emits
+// the same single load.
 #pragma once
 
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 namespace kelvora::engine {
+
+// The T stored at `p`, whatever its alignment.
+template <typename T> inline T load(const char *p) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
 
 // One line of a matrix (a column or a row), cell k at base + k * stride.
 template <typename T> struct StridedLine {
     const char *base = nullptr;
     std::ptrdiff_t stride = 0;
 
-    T operator[](std::ptrdiff_t k) const { return *reinterpret_cast<const T *>(base + k * stride); }
+    T operator[](std::ptrdiff_t k) const { return load<T>(base + k * stride); }
     const char *address(std::ptrdiff_t k) const { return base + k * stride; }
 };
 
@@ -29,7 +44,7 @@ template <typename T> struct StridedView {
     std::ptrdiff_t cols = 0;
 
     T operator()(std::ptrdiff_t i, std::ptrdiff_t j) const {
-        return *reinterpret_cast<const T *>(base + i * row_stride + j * col_stride);
+        return load<T>(base + i * row_stride + j * col_stride);
     }
     StridedLine<T> row(std::ptrdiff_t i) const { return {base + i * row_stride, col_stride}; }
     StridedLine<T> column(std::ptrdiff_t j) const { return {base + j * col_stride, row_stride}; }
