@@ -8,6 +8,7 @@ that no native function is ever called with the placeholder values.
 """
 
 import importlib
+import sys
 import types
 
 import numpy as np
@@ -16,6 +17,9 @@ import pytest
 
 from native_modules import NATIVE_MODULES
 from test_stubs import NO_DEFAULT, native_callables, runtime_parameters
+
+# From 3.13 on the host suggests the parameter a misspelt keyword most likely meant.
+MEANT_SELL_PRICE = ". Did you mean 'sell_price'?" if sys.version_info >= (3, 13) else ""
 
 POSITIONAL = ("positional-only", "positional-or-keyword")
 
@@ -175,7 +179,8 @@ def market():
         (lambda a, k: (a[:8], k), "missing 1 required positional argument: 'sell_price'"),
         (lambda a, k: (a[:7], k), "missing 2 required positional arguments: 'buy_price' and 'sell_price'"),
         (lambda a, k: (a[:6], k), "missing 3 required positional arguments: 'prev_close', 'buy_price', and 'sell_price'"),
-        (lambda a, k: (a[:8], k | {"sell_prices": a[8]}), "got an unexpected keyword argument 'sell_prices'"),
+        (lambda a, k: (a[:8], k | {"sell_prices": a[8]}),
+         "got an unexpected keyword argument 'sell_prices'" + MEANT_SELL_PRICE),
         (lambda a, k: (a + [None, "000852", 0, 1e8, 0.001], k | {"fee": 0.002}), "got multiple values for argument 'fee'"),
         (lambda a, k: (a[:1], k | {"strategy_matrix": a[0]}), "got multiple values for argument 'strategy_matrix'"),
     ],

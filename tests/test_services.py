@@ -21,6 +21,6 @@ def test_service_is_a_plain_class_holding_only_the_client(client, module_name, c
     assert cls.__bases__ == (object,)
     assert cls.__module__ == module_name
     assert cls.__qualname__ == class_name
-    assert str(inspect.signature(cls)) == "(http)"
+    assert str(inspect.signature(cls.__init__)) == "(self, /, http)"
     service = cls(http=client) if by_keyword else cls(client)
     assert vars(service) == {"_http": client}

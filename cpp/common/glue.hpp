@@ -470,6 +470,36 @@ void raise_positional_only_as_keyword(const Params &p, const py::str &qualname, 
     fail();
 }
 
+// A keyword that names no parameter. From 3.13 on the host suggests the parameter it most
+// likely meant, found among those that may be named, by the interpreter's own measure (which
+// only its _suggestions module exposes).
+template <class Params>
+[[noreturn]] void raise_unexpected_keyword(const Params &p, const py::str &qualname, PyObject *keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (p.size() > p.positional_only()) {
+        py::list candidates;
+        for (std::size_t i = p.positional_only(); i < p.size(); ++i) candidates.append(py::str(p.name(i)));
+        PyObject *suggestion = nullptr;
+        if (PyObject *module = PyImport_ImportModule("_suggestions")) {
+            suggestion = PyObject_CallMethod(module, "_generate_suggestions", "OO", candidates.ptr(), keyword);
+            Py_DECREF(module);
+        }
+        if (suggestion == nullptr) PyErr_Clear(); // as the host: no suggestion rather than another error
+        if (suggestion != nullptr && suggestion != Py_None) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                         qualname.ptr(), keyword, suggestion);
+            Py_DECREF(suggestion);
+            fail();
+        }
+        Py_XDECREF(suggestion);
+    }
+#else
+    (void)p;
+#endif
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.ptr(), keyword);
+    fail();
+}
+
 // Binds `given` positional arguments and the keyword names `keywords` to the parameters `p` as
 // the host binds a call of a Python function (CPython's initialize_locals); raises its error
 // when they do not bind. `qualname()` names the function in the message.
@@ -501,8 +531,7 @@ void check(const Params &p, const Qualname &qualname, Py_ssize_t given_args, PyO
         if (j == n) {
             const py::str name = qualname();
             raise_positional_only_as_keyword(p, name, keywords, nkw);
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", name.ptr(), keyword);
-            fail();
+            raise_unexpected_keyword(p, name, keyword);
         }
         if (bound[j]) {
             PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname().ptr(), keyword);
