@@ -13,7 +13,7 @@
 #include <cstddef>
 
 namespace kelvora::glue {
-// Gives the module's functions the host's errors for arguments that do not bind (glue.hpp).
+// Gives the module's functions the host's errors for arguments that do not bind (glue_arguments.hpp).
 inline void install_argument_checks(pybind11::module_ &m);
 } // namespace kelvora::glue
 

@@ -44,7 +44,7 @@ struct Signal {
     py::object last_date; // largest date of valid_signal's index
 };
 
-// Steps 1 to 4: row and column alignment to the price matrix, smoothing, the rows with a weight.
+// Row and column alignment to the price matrix, smoothing, the rows with a weight.
 Signal align_signal(py::handle module, py::handle strategy_matrix, py::handle close_price,
                     py::handle rolling_window) {
     py::object index = strategy_matrix.attr("index");
@@ -147,19 +147,17 @@ py::object primary_benchmark(const Settings &s) {
 // Both are read in their own order (the weights of one row trade on the next row's date, the
 // benchmark's net value is a running sum), so a caller's reversed or shuffled dates would give a
 // plausible backtest that looks ahead. Refused, not sorted: such data has a bug upstream too.
-void require_ordered_inputs(py::handle strategy_matrix, const Settings &s) {
+void require_ordered_inputs(py::handle strategy_matrix, py::handle bm, const Settings &s) {
     require_increasing_dates(strategy_matrix.attr("index"), "strategy_matrix");
-    py::object bm = primary_benchmark(s);
     if (bm) {
         require_increasing_dates(py::getattr(bm, "index", py::none()),
                                  "benchmark_dict[" + std::string(py::repr(s.benchmark_names)) + "]");
     }
 }
 
-// Step 12: the strategy returns joined with the primary benchmark's returns and net value, or
+// The strategy returns joined with the primary benchmark's returns and net value, or
 // with a flat benchmark when there is none.
-py::object join_primary_benchmark(py::handle module, const py::object &strategy_frame, const Settings &s) {
-    py::object bm = primary_benchmark(s);
+py::object join_primary_benchmark(py::handle module, const py::object &strategy_frame, py::handle bm) {
     if (!bm) {
         // A copy of the strategy frame, the benchmark columns added in this order.
         return strategy_frame.attr("assign")("composite_bars_return"_a = 0.0).attr("assign")("close"_a = 1.0);
@@ -176,7 +174,7 @@ py::object join_primary_benchmark(py::handle module, const py::object &strategy_
     return pd.attr("concat")(py::make_tuple(strategy_frame, bm_frame), "axis"_a = 1, "join"_a = "inner");
 }
 
-// Step 17: both charts, drawn only when a layout and a path are given; the paths are reported
+// Both charts, drawn only when a layout and a path are given; the paths are reported
 // whether or not a file was written.
 py::dict draw_charts(py::handle module, const py::object &total, const py::dict &stats, const Settings &s) {
     py::dict plot_paths;
@@ -204,7 +202,8 @@ py::object run_backtest(py::handle module, py::handle strategy_matrix, const Mar
     py::dict stats_if_empty = empty_stats();
     // Weights that leave nothing to trade are the empty result whatever their order.
     if (signal.empty) return empty_result(module, s.strategy_name, stats_if_empty);
-    require_ordered_inputs(strategy_matrix, s);
+    const py::object bm = primary_benchmark(s);
+    require_ordered_inputs(strategy_matrix, bm, s);
 
     py::object returns = vwap_daily_return(module, signal.work, market, s.costs);
     if (py::len(returns) == 0) return empty_result(module, s.strategy_name, stats_if_empty);
@@ -214,7 +213,7 @@ py::object run_backtest(py::handle module, py::handle strategy_matrix, const Mar
     py::dict strategy_columns;
     strategy_columns["daily_return"] = returns;
     py::object total_backtesting =
-        join_primary_benchmark(module, module.attr("pd").attr("DataFrame")(strategy_columns), s);
+        join_primary_benchmark(module, module.attr("pd").attr("DataFrame")(strategy_columns), bm);
     if (total_backtesting.attr("empty").cast<bool>()) return empty_result(module, s.strategy_name, stats_if_empty);
 
     py::object total = build_total_backtesting_frame(module, total_backtesting);
