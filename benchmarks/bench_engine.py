@@ -7,10 +7,18 @@ version, the time of the native one, their ratio and the peak memory each alloca
 with tracemalloc, which sees numpy's and pandas' buffers). Everything runs in one process on
 one seeded synthetic market whose matrices are already aligned.
 
+Then the same backtest on the memory layouts users' frames come in, alternated in one process:
+all column-major (frames pandas 3 copies from a 2-D array), all row-major (``pivot`` and
+``unstack`` results, what is derived from them, and under pandas 2.2 every frame built from a
+2-D array), column-major prices beside row-major flag and factor matrices (built from a scalar,
+``pd.DataFrame(True, index=dates, columns=codes)``), and the weights alone row-major. It prints
+the median time of the kernel and of the pipeline in each layout and its ratio to the
+all-column-major time, and checks that every layout gives the bit-identical result.
+
 Then the real-market case: the same weights on a wider market (more dates before the
 weights' first one, more instruments, columns in another order), so that every market matrix
 has to be gathered to the weights' dates and instruments, against the same backtest on the
-pre-aligned matrices, the two alternated. It prints their ratio, the peak memory each adds
+pre-aligned matrices, alternated with the wider market laid out row-major. It prints their ratios, the peak memory each adds
 and the size of the aligned copies, checks that the results are bit-identical, and times
 the VWAP kernel on the pre-aligned matrices as a multiple of one read pass over the weight
 matrix (numpy summing it), with the share of instrument-days held or traded.
@@ -28,7 +36,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from timing import alternated, measure, traced_peak
+from timing import alternated, measure, median_of_alternated, traced_peak
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from engine_oracle import assert_same_result, reference_pipeline, reference_vwap  # noqa: E402
@@ -43,7 +51,9 @@ def synthetic_market(n_days, n_stocks, seed=7):
     cols = [f"{k:06d}.SZ" for k in range(n_stocks)]
 
     def frame(values):
-        return pd.DataFrame(values, index=dates, columns=cols)
+        # Column-major, as pandas 3 lays out a frame it copies from a 2-D array, whatever the
+        # pandas version: the other layouts are timed against this one.
+        return pd.DataFrame(np.asfortranarray(values), index=dates, columns=cols, copy=False)
 
     close = 10.0 * np.exp(np.cumsum(rng.normal(0.0, 0.02, (n_days, n_stocks)), axis=0))
     prev = np.vstack([close[:1], close[:-1]])
@@ -69,10 +79,56 @@ def synthetic_market(n_days, n_stocks, seed=7):
     return frame(weights), market, benchmarks
 
 
-def wide_market(market, extra_days, extra_stocks, seed=11):
+def laid_out(frame, order):
+    """The same frame over a new buffer in memory order "F" (each instrument's dates
+    contiguous) or "C" (each date's instruments contiguous)."""
+    values = np.array(frame.to_numpy(), order=order)
+    return pd.DataFrame(values, index=frame.index, columns=frame.columns, copy=False)
+
+
+FLAG_AND_FACTOR = ("can_buy_stock", "cant_sell_stock", "split_factor", "dividend_factor")
+
+# name -> (layout of the weights, layout of each market matrix)
+LAYOUTS = {
+    "all column-major": ("F", lambda name: "F"),
+    "all row-major (pivot, pandas 2.2)": ("C", lambda name: "C"),
+    "flags/factors from a scalar": ("F", lambda name: "C" if name in FLAG_AND_FACTOR else "F"),
+    "weights alone row-major": ("C", lambda name: "F"),
+}
+
+
+def layout_case(pe, weights, market, benchmarks, args):
+    cases = {}
+    for name, (weights_order, market_order) in LAYOUTS.items():
+        cases[name] = (laid_out(weights, weights_order),
+                       {k: laid_out(v, market_order(k)) for k, v in market.items()})
+    base = next(iter(cases))
+    ref_kernel = pe.calc_strategy_vwap_daily_return(*cases[base][:1], **cases[base][1])
+    ref_pipeline = pe.run_strategy_backtest_core(cases[base][0], **cases[base][1], benchmark_dict=benchmarks,
+                                                 plot_image_kind=None)
+    kernels, pipelines = {}, {}
+    for name, (w, m) in cases.items():
+        got = pe.calc_strategy_vwap_daily_return(w, **m)
+        assert np.array_equal(got.to_numpy(), ref_kernel.to_numpy()), name
+        assert_same_result(pe.run_strategy_backtest_core(w, **m, benchmark_dict=benchmarks, plot_image_kind=None),
+                           ref_pipeline)
+        kernels[name] = lambda w=w, m=m: pe.calc_strategy_vwap_daily_return(w, **m)
+        pipelines[name] = lambda w=w, m=m: pe.run_strategy_backtest_core(w, **m, benchmark_dict=benchmarks,
+                                                                        plot_image_kind=None)
+    t_kernel = median_of_alternated(kernels, args.repeat + 6)
+    t_pipeline = median_of_alternated(pipelines, args.repeat + 4)
+    print(f"\nlayouts (median times, ratio to all column-major; results bit-identical in every layout)")
+    print(f"{'':36}{'kernel ms':>10}{'ratio':>7}{'pipeline ms':>13}{'ratio':>7}")
+    for name in cases:
+        print(f"{name:36}{t_kernel[name] * 1e3:10.1f}{t_kernel[name] / t_kernel[base]:7.2f}"
+              f"{t_pipeline[name] * 1e3:13.1f}{t_pipeline[name] / t_pipeline[base]:7.2f}")
+
+
+def wide_market(market, extra_days, extra_stocks, seed=11, order="F"):
     """The same market inside a wider one: ``extra_days`` dates before its first one,
-    ``extra_stocks`` more instruments, and the columns in a shuffled order. Every cell of the
-    original dates and instruments holds the original value."""
+    ``extra_stocks`` more instruments, and the columns in a shuffled order, each matrix in
+    memory order ``order``. Every cell of the original dates and instruments holds the
+    original value."""
     rng = np.random.default_rng(seed)
     close = market["close_price"]
     n_days, n_stocks = close.shape
@@ -87,7 +143,7 @@ def wide_market(market, extra_days, extra_stocks, seed=11):
     wide = {}
     for name, frame in market.items():
         values = frame.to_numpy()
-        out = np.empty((len(dates), len(cols)), dtype=values.dtype, order="F")
+        out = np.empty((len(dates), len(cols)), dtype=values.dtype, order=order)
         if values.dtype == np.bool_:
             out[...] = rng.random(out.shape) < 0.5
         else:
@@ -108,6 +164,7 @@ def active_share(weights):
 
 def real_market_case(pe, weights, market, benchmarks, args):
     wide = wide_market(market, args.extra_days, args.extra_stocks)
+    wide_rows = wide_market(market, args.extra_days, args.extra_stocks, order="C")
     n_days, n_stocks = market["close_price"].shape
     print(f"\nreal market: the same weights on {n_days + args.extra_days} dates x "
           f"{n_stocks + args.extra_stocks} instruments, columns shuffled")
@@ -117,15 +174,20 @@ def real_market_case(pe, weights, market, benchmarks, args):
                                                      plot_image_kind=None)
 
     assert_same_result(on(wide)(), on(market)())
+    assert_same_result(on(wide_rows)(), on(market)())
     m_aligned, m_wide = traced_peak(on(market)), traced_peak(on(wide))
-    times = alternated({"aligned": on(market), "wide": on(wide)}, args.repeat + 2)
-    t_aligned, t_wide = times["aligned"], times["wide"]
+    m_rows = traced_peak(on(wide_rows))
+    times = alternated({"aligned": on(market), "wide": on(wide), "wide, row-major": on(wide_rows)},
+                       args.repeat + 2)
+    t_aligned, t_wide, t_rows = times["aligned"], times["wide"], times["wide, row-major"]
     rows, cols = n_days - 1, n_stocks  # the kernel's dates: the weights shifted by one row
     copies = (6 * 8 + 2 * 1) * rows * cols
     print(f"{'pipeline, no charts':22}{'aligned s':>10}{'wide s':>10}{'ratio':>8}"
           f"{'aligned peak MiB':>18}{'wide peak MiB':>15}{'added MiB':>11}")
     print(f"{'':22}{t_aligned:10.3f}{t_wide:10.3f}{t_wide / t_aligned:8.2f}{m_aligned / 2**20:18.1f}"
           f"{m_wide / 2**20:15.1f}{(m_wide - m_aligned) / 2**20:11.1f}")
+    print(f"the wider market row-major: {t_rows:.3f} s, {t_rows / t_wide:.2f}x the column-major one, "
+          f"{t_rows / t_aligned:.2f}x the pre-aligned backtest; peak {m_rows / 2**20:.1f} MiB")
     print(f"results bit-identical; the aligned copies (six float, two boolean matrices of "
           f"{rows:,} x {cols:,}) take {copies / 2**20:,.1f} MiB")
 
@@ -176,15 +238,20 @@ def main():
     parser.add_argument("--extra-days", type=int, default=500)
     parser.add_argument("--extra-stocks", type=int, default=300)
     parser.add_argument("--only-real-market", action="store_true",
-                        help="skip the plain versions, run only the real-market case")
+                        help="skip the plain versions and the layouts, run only the real-market case")
+    parser.add_argument("--only-layouts", action="store_true",
+                        help="skip the plain versions and the real-market case, run only the layouts")
     args = parser.parse_args()
 
     weights, market, benchmarks = synthetic_market(args.days, args.stocks)
     inputs_mb = (weights.memory_usage().sum() + sum(m.memory_usage().sum() for m in market.values())) / 2**20
     print(f"market: {args.days} dates x {args.stocks} instruments, inputs {inputs_mb:,.0f} MiB")
-    if not args.only_real_market:
+    if not (args.only_real_market or args.only_layouts):
         plain_case(pe, weights, market, benchmarks, args)
-    real_market_case(pe, weights, market, benchmarks, args)
+    if not args.only_real_market:
+        layout_case(pe, weights, market, benchmarks, args)
+    if not args.only_layouts:
+        real_market_case(pe, weights, market, benchmarks, args)
 
 
 if __name__ == "__main__":

@@ -271,9 +271,9 @@ class TestVwapKernel:
             pe.calc_strategy_vwap_daily_return(Short(signal), **market)
 
     @pytest.mark.parametrize("portfolio", ["dense", "dense-hostile", "sparse", "sparse-overflowing"])
-    def test_threaded_column_path_gives_the_row_paths_bits(self, portfolio):
-        # Large enough for the column-major kernel to spread its work over several threads; the
-        # row-major copy is worked date by date on one. Every date's sums must get the same bits.
+    def test_row_major_copy_gives_the_column_major_bits(self, portfolio):
+        # Large enough for the kernel to spread its work over several threads, which read the
+        # row-major copy across its rows. Every date's sums must get the same bits.
         hostile = portfolio == "dense-hostile"
         weights, market = random_market(12, n_days=1100, n_stocks=2000, order="F", hostile=hostile)
         if portfolio.startswith("sparse"):

@@ -11,15 +11,17 @@
 
 namespace kelvora::engine {
 
+// The CPUs this process may use at once: its affinity mask, capped by its cgroup's CPU quota.
+// Read anew at each call (a process can be moved), so only where threads may be started.
+int usable_cpus();
+
 // Threads worth starting for a loop over `bytes` of memory: one for every `per_thread`
-// bytes, at most the machine's cores and at most `cap` (beyond a few threads one process
-// gains nothing on memory-bound loops, and the machine is shared).
+// bytes, at most the CPUs the process may use and at most `cap` (beyond a few threads one
+// process gains nothing on memory-bound loops, and the machine is shared).
 inline int worker_count(double bytes, double per_thread, int cap = 8) {
-    const unsigned cores = std::thread::hardware_concurrency();
     const double wanted = bytes / per_thread;
-    int n = wanted < 1.0 ? 1 : wanted > cap ? cap : static_cast<int>(wanted);
-    if (cores > 0) n = std::min(n, static_cast<int>(cores));
-    return std::max(n, 1);
+    const int n = wanted < 2.0 ? 1 : wanted > cap ? cap : static_cast<int>(wanted);
+    return n > 1 ? std::max(1, std::min(n, usable_cpus())) : 1;
 }
 
 // Runs task(k) for every k in [0, n): the calling thread and up to `workers` - 1 more each

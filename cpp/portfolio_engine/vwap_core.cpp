@@ -6,17 +6,20 @@
 // no compounding: every day is sized on the same capital.
 //
 // Every instrument's holding evolves on its own; only the day's money result sums across
-// instruments. The loop therefore runs over blocks of instruments outside and dates inside,
-// keeping one running sum per date for each of the five inner products. Each of these sums
-// receives its terms in column order and the five are added left to right at the end, which
-// is the arithmetic of a date-by-date loop over whole rows. Market matrices arrive as pandas
-// hands them out (Fortran-ordered views) or C-ordered; both are read in place through their
-// strides, one instrument column at a time for the former and one row at a time for the latter.
-// Large column-major inputs are worked on a few threads (see column_major_kernel), with the
-// same sums to the last bit.
+// instruments. The loop therefore runs over instruments outside and dates inside, keeping one
+// running sum per date for each of the five inner products. Each of these sums receives its
+// terms in column order and the five are added left to right at the end, which is the
+// arithmetic of a date-by-date loop over whole rows. So every layout, and every number of
+// threads, gives the same sums to the last bit.
 //
-// Whatever the layout, one instrument-day is computed by the same two functions, share_target
-// and settle; the paths differ only in how they read a cell and which cells they skip.
+// Frames arrive in either memory order, and mixed: pandas copies a 2-D array column-major,
+// while pivot and unstack results, frames built from a scalar and everything pandas 2.2 builds
+// are row-major. Every matrix is read in place through its own strides, the one plan below
+// serves all of them, and only the loops whose reads one order would scatter (the scan of the
+// weights, the prefetches) look at the strides.
+//
+// One instrument-day is computed by the same two functions, share_target and settle,
+// whatever the pass that reaches it.
 #include "vwap_core.hpp"
 
 #include "parallel.hpp"
@@ -54,10 +57,13 @@ inline double share_target(const Rates &r, double weight, double prev_close) {
 // instrument-day's market values: can_buy(), cant_sell(), close(), buy_price(), sell_price(),
 // split(), dividend().
 //
-// Callers skip an instrument that is flat and stays flat (target and holding both 0): every
-// product would be a zero (the coefficients are finite by construction), adding it leaves each
-// running sum as it was, and the prices need not be read at all. Most instruments of a real
-// portfolio are flat on most dates.
+// Callers skip an instrument that is flat and stays flat (target and holding both 0), and a
+// product whose share count is 0 is not added either: its coefficient is finite by
+// construction, so the product is a zero, and adding a zero leaves a running sum as it was (a
+// sum that starts at +0 never becomes -0). The prices behind a product that is not added are
+// not read at all: a day that only buys reads neither the sale price nor the split and
+// dividend, a day that only sells reads no buy price. Most instruments of a real portfolio
+// are flat on most dates, and most of the rest only buy or only sell.
 template <bool Book, class Cell>
 inline void settle(const Cell &cell, const Rates &r, double target, double pc, double &held, double *s) {
     const double diff = target - held;
@@ -66,18 +72,23 @@ inline void settle(const Cell &cell, const Rates &r, double target, double pc, d
     const double hold = held - sell;
     held = hold + real_buy;
     if constexpr (Book) {
-        const double close = cell.close();
-        const double split_raw = cell.split();
-        const double split = std::isnan(split_raw) ? 1.0 : split_raw;
-        const double dividend = nan_to_num(cell.dividend());
-        const double buy_coeff = nan_to_num(close - cell.buy_price() * r.buy_rate);
-        const double hold_coeff = nan_to_num(split * close - pc);
-        const double sell_coeff = nan_to_num(split * cell.sell_price() * r.sell_rate - pc);
-        s[0] += real_buy * buy_coeff;
-        s[1] += hold * hold_coeff;
-        s[2] += hold * dividend;
-        s[3] += sell * sell_coeff;
-        s[4] += sell * dividend;
+        const bool buys = real_buy != 0.0, holds = hold != 0.0, sells = sell != 0.0;
+        const double close = (buys || holds) ? cell.close() : 0.0;
+        double split = 1.0, dividend = 0.0;
+        if (holds || sells) {
+            const double split_raw = cell.split();
+            split = std::isnan(split_raw) ? 1.0 : split_raw;
+            dividend = nan_to_num(cell.dividend());
+        }
+        if (buys) s[0] += real_buy * nan_to_num(close - cell.buy_price() * r.buy_rate);
+        if (holds) {
+            s[1] += hold * nan_to_num(split * close - pc);
+            s[2] += hold * dividend;
+        }
+        if (sells) {
+            s[3] += sell * nan_to_num(split * cell.sell_price() * r.sell_rate - pc);
+            s[4] += sell * dividend;
+        }
     }
 }
 
@@ -90,54 +101,7 @@ void daily_returns_from_sums(const VwapInputs &in, const double *sums, double *o
     }
 }
 
-// ---- rows, or blocks of columns --------------------------------------------------------------
-
-// Cell (i, j) read through the 2-D views.
-struct GridCell {
-    const VwapInputs &in;
-    Index i, j;
-
-    double weight() const { return in.signal(in.signal_rows[i], j); }
-    double prev_close() const { return in.prev_close(i, j); }
-    bool can_buy() const { return in.can_buy(i, j); }
-    bool cant_sell() const { return in.cant_sell(i, j); }
-    double close() const { return in.close(i, j); }
-    double buy_price() const { return in.buy_price(i, j); }
-    double sell_price() const { return in.sell_price(i, j); }
-    double split() const { return in.split(i, j); }
-    double dividend() const { return in.dividend(i, j); }
-};
-
-// Rows (or blocks of columns, when the memory orders are mixed) date by date; the previous
-// close is read only when the weight or the holding needs it.
-void grid_kernel(const VwapInputs &in, const Rates &r, Index block, double *sums) {
-    std::vector<double> real_target(static_cast<size_t>(std::min(block, in.n_stocks)), 0.0);
-    for (Index j0 = 0; j0 < in.n_stocks; j0 += block) {
-        const Index j1 = std::min(in.n_stocks, j0 + block);
-        std::fill(real_target.begin(), real_target.end(), 0.0);
-        for (Index i = 0; i < in.n_days; ++i) {
-            double *s = sums + 5 * i;
-            for (Index j = j0; j < j1; ++j) {
-                const GridCell cell{in, i, j};
-                double &held = real_target[static_cast<size_t>(j - j0)];
-                const double w = cell.weight();
-                double target = 0.0;
-                double pc = 0.0;
-                bool pc_read = false;
-                if (std::isfinite(w)) {
-                    pc = cell.prev_close();
-                    pc_read = true;
-                    target = share_target(r, w, pc);
-                }
-                if (target == 0.0 && held == 0.0) continue;
-                if (!pc_read) pc = cell.prev_close();
-                settle<true>(cell, r, target, pc, held, s);
-            }
-        }
-    }
-}
-
-// ---- contiguous columns ----------------------------------------------------------------------
+// ---- one instrument at a time ---------------------------------------------------------------
 
 // One instrument's column of every matrix, each read through its own row stride.
 struct Column {
@@ -182,6 +146,25 @@ void finite_weights(Index n_days, const Column &c, std::uint64_t *words) {
     }
 }
 
+// finite_weights for the instruments [j0, j1) on the dates [d0, d1) (d0 a multiple of 64) at
+// once, when the weights' rows are contiguous: each date's weights of the tile are one run of
+// memory, where one instrument's dates lie a whole row apart. `bits` holds j1 - j0 words.
+void finite_weights_rows(const VwapInputs &in, Index j0, Index j1, Index d0, Index d1, Index words_per_col,
+                         std::uint64_t *bits, std::uint64_t *words) {
+    const Index width = j1 - j0;
+    for (Index i0 = d0; i0 < d1; i0 += 64) {
+        const int n = static_cast<int>(std::min<Index>(64, d1 - i0));
+        std::fill(bits, bits + width, std::uint64_t{0});
+        for (int k = 0; k < n; ++k) {
+            const StridedLine<double> row = in.signal.row(in.signal_rows[i0 + k]);
+            for (Index j = 0; j < width; ++j) {
+                bits[j] |= static_cast<std::uint64_t>(std::isfinite(row[j0 + j])) << k;
+            }
+        }
+        for (Index j = 0; j < width; ++j) words[(j0 + j) * words_per_col + i0 / 64] = bits[j];
+    }
+}
+
 // The first date in [i, end) with a finite weight, or end.
 inline Index next_finite(const std::uint64_t *words, Index i, Index end) {
     while (i < end) {
@@ -194,23 +177,36 @@ inline Index next_finite(const std::uint64_t *words, Index i, Index end) {
 
 // Asks for the cache lines of one date of one instrument ahead of their use: the dates an
 // instrument trades on are far apart, and without this each of them waits for memory in turn.
-// Always inlined: GCC drops calls to a function that only prefetches, as having no effect.
-template <bool Book> [[gnu::always_inline]] inline void prefetch_cell(const Column &c, Index i) {
+// A date with a weight mostly buys; the date after it mostly sells what was bought, and its
+// cells share the cache lines only when the instrument's dates are contiguous, so each gets
+// the lines its trade reads. Always inlined: GCC drops calls to a function that only
+// prefetches, as having no effect.
+template <typename T> [[gnu::always_inline]] inline void prefetch_at(const StridedLine<T> &line, Index i) {
 #if defined(__GNUC__)
-    __builtin_prefetch(c.prev_close.address(i));
-    __builtin_prefetch(c.can_buy.address(i));
-    __builtin_prefetch(c.cant_sell.address(i));
-    __builtin_prefetch(c.weight.address(c.signal_rows[i]));
-    if constexpr (Book) {
-        __builtin_prefetch(c.close.address(i));
-        __builtin_prefetch(c.buy_price.address(i));
-        __builtin_prefetch(c.sell_price.address(i));
-        __builtin_prefetch(c.split.address(i));
-        __builtin_prefetch(c.dividend.address(i));
-    }
+    __builtin_prefetch(line.address(i));
 #else
-    (void)c, (void)i;
+    (void)line, (void)i;
 #endif
+}
+
+template <bool Book> [[gnu::always_inline]] inline void prefetch_cell(const Column &c, Index i, Index end) {
+    prefetch_at(c.weight, c.signal_rows[i]);
+    prefetch_at(c.prev_close, i);
+    prefetch_at(c.can_buy, i);
+    prefetch_at(c.cant_sell, i);
+    if constexpr (Book) {
+        prefetch_at(c.close, i);
+        prefetch_at(c.buy_price, i);
+    }
+    if (i + 1 < end) {
+        prefetch_at(c.prev_close, i + 1);
+        prefetch_at(c.cant_sell, i + 1);
+        if constexpr (Book) {
+            prefetch_at(c.sell_price, i + 1);
+            prefetch_at(c.split, i + 1);
+            prefetch_at(c.dividend, i + 1);
+        }
+    }
 }
 
 // One instrument over the dates [begin, end), holding `held` shares before `begin`; returns
@@ -225,12 +221,13 @@ double walk_column(const Rates &r, const Column &c, const std::uint64_t *finite,
     // A few finite weights ahead of the current date, their cells already asked for.
     constexpr int lookahead = 4;
     Index ahead = begin;
+    auto ask = [&](Index i) { prefetch_cell<Book>(c, i, end); };
     auto advance = [&] {
         ahead = next_finite(finite, ahead + 1, end);
-        if (ahead < end) prefetch_cell<Book>(c, ahead);
+        if (ahead < end) ask(ahead);
     };
     ahead = next_finite(finite, begin, end);
-    if (ahead < end) prefetch_cell<Book>(c, ahead);
+    if (ahead < end) ask(ahead);
     for (int k = 1; k < lookahead && ahead < end; ++k) advance();
 
     for (Index i = begin; i < end; ++i) {
@@ -269,31 +266,44 @@ Index last_flat_date(const Column &c, const std::uint64_t *finite, Index begin, 
     return -1;
 }
 
-// Every matrix has contiguous columns (pandas' own layout): each instrument's dates are read
-// as plain sequential streams. A first parallel pass over the instruments reads the weights
-// once, marks the finite ones and finds each holding at the start of every run of dates. The
-// runs are then worked on in parallel, each owning its dates' running sums and adding the
-// instruments in column order, so every sum is exactly the one of a single pass.
+// A first parallel pass reads the weights once, marks the finite ones and finds each
+// instrument's holding at the start of every run of dates. The runs are then worked on in
+// parallel, each owning its dates' running sums and adding the instruments in column order,
+// so every sum is exactly the one of a single pass. An instrument is read only on the dates
+// it holds or trades on, whichever way its dates lie in memory.
 //
 // The holding at the start of a run is followed from the last date before it on which the
 // instrument surely ended flat, mostly the day just before, instead of through every trade
 // since the first date. That is exact unless some holding became infinite or NaN (weights or
 // prices so extreme that a target overflows): the booking pass sees every holding, and when
 // one was not finite, both passes run again with each holding followed from the first date.
-void column_major_kernel(const VwapInputs &in, const Rates &r, const VwapPlan &plan, const VwapScratch &scratch,
+void runs_kernel(const VwapInputs &in, const Rates &r, const VwapPlan &plan, const VwapScratch &scratch,
                          double *sums) {
     const Index n_days = in.n_days, n_stocks = in.n_stocks, n_ranges = plan.n_ranges;
     const int workers = plan.workers;
     const Index words = words_per_column(n_days);
     auto range_begin = [&](Index t) { return n_days * t / n_ranges; };
+    const bool weight_rows = !in.signal.column_major();
     auto holdings_at_run_starts = [&](bool from_flat_dates) {
         const Index per_task = 64;
+        if (from_flat_dates && weight_rows) {
+            // Tiles of 256 instruments by 512 dates: 2 KiB of each row at a time, and enough
+            // tiles to keep every thread busy to the end.
+            const Index width = 256, height = 512;
+            const Index across = (n_stocks + width - 1) / width, down = (n_days + height - 1) / height;
+            parallel_for(across * down, workers, [&](std::ptrdiff_t task) {
+                std::uint64_t bits[width];
+                const Index j0 = (task % across) * width, d0 = (task / across) * height;
+                finite_weights_rows(in, j0, std::min(n_stocks, j0 + width), d0, std::min(n_days, d0 + height), words,
+                                    bits, scratch.finite);
+            });
+        }
         parallel_for((n_stocks + per_task - 1) / per_task, workers, [&](std::ptrdiff_t task) {
-            const Index j1 = std::min(n_stocks, (task + 1) * per_task);
-            for (Index j = task * per_task; j < j1; ++j) {
+            const Index j0 = task * per_task, j1 = std::min(n_stocks, (task + 1) * per_task);
+            for (Index j = j0; j < j1; ++j) {
                 const Column c(in, j);
                 std::uint64_t *finite = scratch.finite + j * words;
-                if (from_flat_dates) finite_weights(n_days, c, finite);
+                if (from_flat_dates && !weight_rows) finite_weights(n_days, c, finite);
                 double held = 0.0;
                 scratch.starts[j] = held;
                 for (Index t = 1; t < n_ranges; ++t) {
@@ -348,18 +358,7 @@ VwapPlan vwap_plan(std::ptrdiff_t n_days, std::ptrdiff_t n_stocks) {
     // The two rate factors are formed once per call, in exactly these groupings.
     const Rates rates{in.total_money, in.lot_size, in.fee + 1.0, (1.0 - in.fee) - in.rule_fee};
 
-    int column_major = 0;
-    for (bool c : {in.signal.column_major(), in.prev_close.column_major(), in.close.column_major(),
-                   in.buy_price.column_major(), in.sell_price.column_major(), in.split.column_major(),
-                   in.dividend.column_major(), in.can_buy.column_major(), in.cant_sell.column_major()}) {
-        column_major += c ? 1 : 0;
-    }
-    if (column_major == 9) {
-        column_major_kernel(in, rates, plan, scratch, sums);
-    } else {
-        // Whole rows when the rows are contiguous, cache-sized blocks of columns for a mixture.
-        grid_kernel(in, rates, column_major == 0 ? std::max<Index>(in.n_stocks, 1) : 64, sums);
-    }
+    runs_kernel(in, rates, plan, scratch, sums);
     daily_returns_from_sums(in, sums, out);
 }
 

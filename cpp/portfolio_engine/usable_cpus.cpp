@@ -1,0 +1,148 @@
+// How many CPUs this process may run on at once: the CPUs of its affinity mask (taskset, a
+// container's cpuset), capped by the CPU quota of its cgroup where one is set. Starting more
+// threads than that only makes them take turns.
+//
+// The quota is read the way the Go and .NET runtimes read it: cgroup v2's cpu.max ("max" or
+// "<quota> <period>"), cgroup v1's cpu.cfs_quota_us over cpu.cfs_period_us (-1: no quota), in
+// the process's own cgroup and in each one above it, as each level limits the ones below.
+#include "parallel.hpp"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvora::engine {
+
+namespace {
+
+std::vector<std::string> split(const std::string &text, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, sep)) parts.push_back(part);
+    return parts;
+}
+
+bool has_token(const std::string &list, const std::string &token) {
+    for (const std::string &t : split(list, ',')) {
+        if (t == token) return true;
+    }
+    return false;
+}
+
+int affinity_cpus() {
+    // A mask large enough for any machine this runs on; a smaller one makes the call fail.
+    for (int n = 1024; n <= (1 << 16); n *= 4) {
+        cpu_set_t *set = CPU_ALLOC(n);
+        if (set == nullptr) break;
+        const size_t size = CPU_ALLOC_SIZE(n);
+        CPU_ZERO_S(size, set);
+        const int rc = sched_getaffinity(0, size, set);
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0) return count;
+        if (errno != EINVAL) break;
+    }
+    return 0;
+}
+
+// A mounted cgroup hierarchy: where it is mounted and which cgroup path its root stands for.
+struct Mount {
+    std::string point, root;
+};
+
+// The hierarchy of cgroup v2 (`v2`) or the v1 hierarchy that carries the cpu controller.
+std::optional<Mount> find_mount(bool v2) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root point options [optional fields] - type source super-options
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        const std::vector<std::string> head = split(line.substr(0, dash), ' ');
+        const std::vector<std::string> tail = split(line.substr(dash + 3), ' ');
+        if (head.size() < 5 || tail.size() < 3) continue;
+        const bool match = v2 ? tail[0] == "cgroup2" : tail[0] == "cgroup" && has_token(tail[2], "cpu");
+        if (match) return Mount{head[4], head[3]};
+    }
+    return std::nullopt;
+}
+
+// The process's cgroup path in the v2 hierarchy or in the v1 hierarchy of the cpu controller.
+std::optional<std::string> own_cgroup(bool v2) {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        // hierarchy-id:controllers:path; v2's line is "0::path".
+        const size_t a = line.find(':');
+        const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        if (v2 ? (line.compare(0, a, "0") == 0 && controllers.empty()) : has_token(controllers, "cpu")) {
+            return line.substr(b + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> read_quota(const std::string &dir, bool v2) {
+    if (v2) {
+        std::ifstream in(dir + "/cpu.max");
+        std::string quota;
+        double period = 0;
+        if (!(in >> quota >> period) || quota == "max" || period <= 0) return std::nullopt;
+        try {
+            const double q = std::stod(quota);
+            return q > 0 ? std::optional<double>(q / period) : std::nullopt;
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+    std::ifstream quota_in(dir + "/cpu.cfs_quota_us"), period_in(dir + "/cpu.cfs_period_us");
+    double quota = 0, period = 0;
+    if (!(quota_in >> quota) || !(period_in >> period) || quota <= 0 || period <= 0) return std::nullopt;
+    return quota / period;
+}
+
+// The smallest quota, in CPUs, set on the process's cgroup or any cgroup above it.
+std::optional<double> cgroup_quota(bool v2) {
+    const std::optional<Mount> mount = find_mount(v2);
+    std::optional<std::string> path = own_cgroup(v2);
+    if (!mount || !path) return std::nullopt;
+    // The mount shows the hierarchy from its root on; a path outside it cannot be read here.
+    std::string rel = *path;
+    if (mount->root != "/") {
+        if (rel.compare(0, mount->root.size(), mount->root) != 0) return std::nullopt;
+        rel = rel.substr(mount->root.size());
+    }
+    std::optional<double> least;
+    while (true) {
+        const std::optional<double> q = read_quota(mount->point + rel, v2);
+        if (q && (!least || *q < *least)) least = q;
+        if (rel.empty() || rel == "/") break;
+        const size_t slash = rel.find_last_of('/');
+        rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    }
+    return least;
+}
+
+} // namespace
+
+int usable_cpus() {
+    int n = affinity_cpus();
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    for (bool v2 : {true, false}) {
+        const std::optional<double> quota = cgroup_quota(v2);
+        if (quota) n = std::min(n, std::max(1, static_cast<int>(std::ceil(*quota))));
+    }
+    return std::max(n, 1);
+}
+
+} // namespace kelvora::engine
