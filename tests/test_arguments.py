@@ -186,7 +186,7 @@ def test_self_by_keyword_binds_as_self_by_position(module, qualname, obj):
     def result(*args, **kwargs):
         try:
             return "returned", function(*args, **kwargs)
-        except Exception as e:  # noqa: BLE001 - the outcome itself is compared
+        except Exception as e:  # the outcome itself is compared
             return type(e), str(e)
 
     assert result(self=instance, **others) == result(instance, **others)
