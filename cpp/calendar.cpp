@@ -60,20 +60,20 @@ KELVORA_MODULE(_calendar, "kelvora._calendar", m) {
         "_to_date", [](py::object s) { return to_date(s); }, py::arg("s"), "ISO date text to a datetime.date.");
 
     py::object cls = svc::make_class(m, "CalendarService", "Trading calendar of the A-share market.");
-    svc::def_method(cls, "get_trading_dates", &get_trading_dates, py::arg("start_date"), py::arg("end_date"),
+    glue::def_method(cls, "get_trading_dates", &get_trading_dates, py::arg("start_date"), py::arg("end_date"),
                     "Trading dates from start_date to end_date, both included, in the server's order.");
-    svc::def_method(
+    glue::def_method(
         cls, "get_previous_trading_date",
         [](py::object self, py::object current_date, py::object n) {
             return shifted_trading_date(self, current_date, n, "/calendar/previous");
         },
         py::arg("current_date"), py::arg("n") = 1, "The n-th trading date before current_date.");
-    svc::def_method(
+    glue::def_method(
         cls, "get_next_trading_date",
         [](py::object self, py::object current_date, py::object n) {
             return shifted_trading_date(self, current_date, n, "/calendar/next");
         },
         py::arg("current_date"), py::arg("n") = 1, "The n-th trading date after current_date.");
-    svc::def_method(cls, "is_trading_date", &is_trading_date, py::arg("current_date"),
+    glue::def_method(cls, "is_trading_date", &is_trading_date, py::arg("current_date"),
                     "Whether current_date is a trading date.");
 }

@@ -28,7 +28,7 @@ KELVORA_MODULE(_composite_bars, "kelvora._composite_bars", m) {
     svc::def_streamed_query_names(m);
 
     py::object cls = svc::make_class(m, "CompositeBarsService", "Daily bars of market indices.");
-    svc::def_method(
+    glue::def_method(
         cls, "get_composite_bars", &get_composite_bars, py::arg("ukeys"), py::arg("fields") = py::none(), py::arg("start_date") = py::none(),
         py::arg("end_date") = py::none(),
         "Index bars over a date range as one DataFrame; the columns are those the server sends.");

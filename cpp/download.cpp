@@ -414,16 +414,13 @@ KELVORA_MODULE(_download, "kelvora._download", m) {
     py::object cls = glue::make_class(m, "_StreamReader", py::make_tuple(io.attr("RawIOBase")),
                                       "Forward-only readable byte stream over an iterator of byte chunks.",
                                       reader_init_def);
-    auto method = [&](const char *name, py::cpp_function fn) { py::setattr(cls, name, fn); };
-    method("_pull_one", py::cpp_function(&pull_one, py::name("_pull_one"), py::is_method(cls),
-                                         "Take the next chunk into the buffer; False at the end."));
-    method("read", py::cpp_function(&reader_read, py::name("read"), py::is_method(cls), py::arg("n") = -1,
-                                    "Read up to n bytes (all that is left when n < 0)."));
-    method("readall", py::cpp_function(&reader_readall, py::name("readall"), py::is_method(cls)));
-    method("readinto", py::cpp_function(&reader_readinto, py::name("readinto"), py::is_method(cls), py::arg("b")));
-    method("readable", py::cpp_function([](py::handle) { return true; }, py::name("readable"), py::is_method(cls)));
-    method("writable", py::cpp_function([](py::handle) { return false; }, py::name("writable"), py::is_method(cls)));
-    method("seekable", py::cpp_function([](py::handle) { return false; }, py::name("seekable"), py::is_method(cls)));
+    glue::def_method(cls, "_pull_one", &pull_one, "Take the next chunk into the buffer; False at the end.");
+    glue::def_method(cls, "read", &reader_read, py::arg("n") = -1, "Read up to n bytes (all that is left when n < 0).");
+    glue::def_method(cls, "readall", &reader_readall);
+    glue::def_method(cls, "readinto", &reader_readinto, py::arg("b"));
+    glue::def_method(cls, "readable", [](py::handle) { return true; });
+    glue::def_method(cls, "writable", [](py::handle) { return false; });
+    glue::def_method(cls, "seekable", [](py::handle) { return false; });
 
     State &st = state();
     st.reader_cls = cls;

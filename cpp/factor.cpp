@@ -44,11 +44,11 @@ KELVORA_MODULE(_factor, "kelvora._factor", m) {
 
     py::object cls = svc::make_class(m, "FactorService",
                                      "Factor values of instruments and the catalogue of factors.");
-    svc::def_method(
+    glue::def_method(
         cls, "get_factors", &get_factors, py::arg("ukeys") = py::none(), py::arg("factor") = py::none(), py::arg("start_date") = py::none(),
         py::arg("end_date") = py::none(),
         "Factor values over a date range as one DataFrame with the columns date, ukey, value, factor.");
-    svc::def_method(
+    glue::def_method(
         cls, "list_factors", &list_factors,
         "The factor catalogue: one dict per factor with factorname, startDate, endDate as sent.");
 }

@@ -54,6 +54,6 @@ KELVORA_MODULE(_quota, "kelvora._quota", m) {
     m.attr("Quota") = quota;
 
     py::object cls = svc::make_class(m, "QuotaService", "The current user's data traffic quota.");
-    svc::def_method(cls, "get_quota", &get_quota,
+    glue::def_method(cls, "get_quota", &get_quota,
                     "The quota as a Quota record holding only the fields the server sent.");
 }

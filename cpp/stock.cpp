@@ -41,6 +41,6 @@ KELVORA_MODULE(_stock, "kelvora._stock", m) {
         "A list of instrument dicts as a DataFrame with exactly the INSTRUMENT_COLUMNS.");
 
     py::object cls = svc::make_class(m, "StockService", "The platform's full instrument list.");
-    svc::def_method(cls, "list_stocks", &list_stocks,
+    glue::def_method(cls, "list_stocks", &list_stocks,
                     "Every instrument as a DataFrame with the columns ukey, industry_name, symbol.");
 }

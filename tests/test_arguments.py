@@ -82,8 +82,9 @@ def bad_calls(params, self_bound):
             calls.append((before, after, 0, {}))
     # All of them left out: the plural forms.
     calls.append((positional[:1] if self_bound else [], [], 0, {}))
-    # A misspelt keyword, and an unknown one.
-    for wrong in ([params[-1][0] + "s"] if params else []) + ["no_such_argument"]:
+    # A misspelt keyword, one that only starts with a parameter's name (up to an embedded
+    # NUL), and an unknown one.
+    for wrong in ([params[-1][0] + "s", params[-1][0] + "\0"] if params else []) + ["no_such_argument"]:
         calls.append((required_pos, required_kw, 0, {wrong: 1}))
     # Each positional argument given twice: by position and by keyword.
     for i, name in enumerate(positional):
@@ -155,6 +156,42 @@ def test_every_module_has_callables_to_check():
     assert {m.__name__ for m, _, _ in CALLABLES} == set(NATIVE_MODULES)
 
 
+def test_keyword_with_embedded_nul_names_no_parameter():
+    # Keywords are compared whole: "digits\0" is not "digits", and the host names the key as
+    # it is, NUL included, without pybind11's list of the values passed.
+    from kelvora.backtest._portfolio_engine import _format_pct
+
+    with pytest.raises(TypeError) as info:
+        _format_pct(0.1, **{"digits\0": 1})
+    assert str(info.value) == "_format_pct() got an unexpected keyword argument 'digits\x00'" + (
+        ". Did you mean 'digits'?" if sys.version_info >= (3, 13) else "")
+
+
+METHODS = [(module, qualname, obj) for module, qualname, obj in CALLABLES
+           if "." in qualname and not isinstance(obj, types.MethodDescriptorType)]
+
+
+@pytest.mark.parametrize(("module", "qualname", "obj"), METHODS, ids=[f"{m.__name__}.{q}" for m, q, _ in METHODS])
+def test_self_by_keyword_binds_as_self_by_position(module, qualname, obj):
+    # A method of a Python class takes its instance by keyword too, as these stubs declare it.
+    # The instance is bare (no __init__ ran), so a method that reads its state fails alike
+    # both ways, before any request.
+    cls_name, _, attr = qualname.rpartition(".")
+    cls = getattr(module, cls_name)
+    function, instance = getattr(cls, attr), cls.__new__(cls)
+    params = runtime_parameters(qualname, obj)
+    assert params[0][0] == "self"
+    others = {name: Placeholder() for name, kind, default in params[1:] if default == NO_DEFAULT}
+
+    def result(*args, **kwargs):
+        try:
+            return "returned", function(*args, **kwargs)
+        except Exception as e:  # the outcome itself is compared
+            return type(e), str(e)
+
+    assert result(self=instance, **others) == result(instance, **others)
+
+
 # --- the backtest's own call, with real frames ----------------------------------------------
 
 MATRICES = ["strategy_matrix", "can_buy_stock", "cant_sell_stock", "split_factor", "dividend_factor",
@@ -210,6 +247,40 @@ def service_http(**kwargs):
     return FactorService(**kwargs)._http
 
 
+class CannedClient:
+    """Answers every GET with one value: enough to see a service method run."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def get(self, path, params=None):
+        return self.answer
+
+
+def service_method(qualname, answer):
+    """``Cls.method(self=instance)``: the instance passed by keyword, as a Python method takes it."""
+
+    def call():
+        module_name, _, rest = qualname.rpartition(".")
+        module_name, _, cls_name = module_name.rpartition(".")
+        cls = getattr(importlib.import_module(module_name), cls_name)
+        result = getattr(cls, rest)(self=cls(CannedClient(answer)))
+        return result.to_dict("list") if isinstance(result, pd.DataFrame) else result
+
+    return call
+
+
+def stream_reader_method(name, chunks=(b"ab", b"", b"c")):
+    """``_StreamReader.name(self=reader)`` on a reader over ``chunks``."""
+
+    def call():
+        from kelvora._download import _StreamReader
+
+        return getattr(_StreamReader, name)(self=_StreamReader(iter(chunks)))
+
+    return call
+
+
 @pytest.mark.parametrize(
     ("call", "kwargs", "expected"),
     [
@@ -218,8 +289,23 @@ def service_http(**kwargs):
         ("kelvora.daily_factor_engine.formula_guard.validate_name", {"name": "close", "label": "x"}, None),
         (stream_reader_read, {"chunks": iter([b"ab"])}, b"a"),  # a C-API method descriptor
         (service_http, {"http": "client"}, "client"),  # a C-API function as a method
+        # Methods whose only parameter is self, the instance given by keyword.
+        (service_method("kelvora._quota.QuotaService.get_quota", {"available_bytes": "7"}), {},
+         {"available_bytes": 7}),
+        (service_method("kelvora._factor.FactorService.list_factors", [{"factorname": "pe", "x": 1}]), {},
+         [{"factorname": "pe"}]),
+        (service_method("kelvora._stock.StockService.list_stocks", [{"ukey": "000001.SZ", "symbol": "PAB",
+                                                                      "industry_name": "bank"}]), {},
+         {"ukey": ["000001.SZ"], "industry_name": ["bank"], "symbol": ["PAB"]}),
+        (stream_reader_method("_pull_one"), {}, True),
+        (stream_reader_method("readall"), {}, b"abc"),
+        (stream_reader_method("readable"), {}, True),
+        (stream_reader_method("writable"), {}, False),
+        (stream_reader_method("seekable"), {}, False),
     ],
-    ids=["function", "one-keyword", "keyword-only", "descriptor-init", "service-init"],
+    ids=["function", "one-keyword", "keyword-only", "descriptor-init", "service-init", "get_quota-self",
+         "list_factors-self", "list_stocks-self", "_pull_one-self", "readall-self", "readable-self",
+         "writable-self", "seekable-self"],
 )
 def test_calls_that_bind_reach_the_function(call, kwargs, expected):
     if isinstance(call, str):

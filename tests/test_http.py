@@ -122,6 +122,35 @@ def test_credentials_never_shown(api_server, caplog):
     assert api_server.api_key not in shown and api_server.sign_secret not in shown
 
 
+@pytest.mark.parametrize("base_url", [
+    "https://user:pw-secret@api.example.com/",
+    "http://us%3Aer:pw:with:colons@127.0.0.1:8080/gateway",
+    "https://:pw-secret@api.example.com",
+    "https://user:@api.example.com",
+    "https://user@api.example.com",
+    "https://u:pw-secret@[::1]:8443/a?x=u:pw-secret@",
+])
+def test_repr_masks_a_password_as_httpx_does(base_url):
+    with HttpClient(base_url, "ak", "sk") as client:
+        shown = repr(client)
+    url_repr = repr(client._client.base_url)  # URL('...'), the password masked by httpx
+    assert shown == f"HttpClient(base_url={url_repr.removeprefix('URL(')[:-1]})"
+    assert "pw-secret" not in shown.split("?")[0]
+
+
+@pytest.mark.parametrize("args", [
+    (None, "ak", "sk"),
+    ("http://127.0.0.1:9", "ak-from-file\n", "sk"),
+    ("http://[::1", "ak", "sk"),  # refused by httpx itself
+])
+def test_repr_of_a_client_whose_init_failed(args):
+    # Debuggers and loggers that show a traceback's locals call repr on such a client.
+    client = HttpClient.__new__(HttpClient)
+    with pytest.raises((TypeError, ValueError, httpx.InvalidURL)):
+        client.__init__(*args)
+    assert repr(client) == object.__repr__(client)
+
+
 def test_close_and_context_manager():
     client = HttpClient("http://127.0.0.1:9", "ak", "sk", timeout=1.5)
     with client as entered:

@@ -191,7 +191,7 @@ inline PyMethodDef init_method(PyCFunctionWithKeywords fn, const char *doc) {
 // methods are (so inspect.signature reads the class's signature from it): pybind11 takes any
 // cpp_function named __init__ for the constructor of one of its own types and would write
 // into the instance as if it were one, which a class made by type() is not. Other methods are
-// cpp_functions with py::is_method(cls). `init` must outlive the class (a static).
+// bound with def_method. `init` must outlive the class (a static).
 inline py::object make_class(py::module_ &m, const char *name, py::handle bases, const char *doc,
                              PyMethodDef &init) {
     py::dict ns;
@@ -202,6 +202,29 @@ inline py::object make_class(py::module_ &m, const char *name, py::handle bases,
     cls.attr("__init__") = steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &init));
     m.attr(name) = cls;
     return cls;
+}
+
+// The attribute that names a method's first parameter `self`, positional or keyword, as a
+// Python method's is (`Cls.method(self=obj)` binds). pybind11 names it only on meeting a
+// py::arg, so a method without other parameters would keep a nameless self that no keyword
+// reaches. Give it after py::is_method.
+struct named_self {};
+
+} // namespace kelvora::glue
+
+template <>
+struct pybind11::detail::process_attribute<kelvora::glue::named_self>
+    : process_attribute_default<kelvora::glue::named_self> {
+    static void init(const kelvora::glue::named_self &, function_record *r) { append_self_arg_if_needed(r); }
+};
+
+namespace kelvora::glue {
+
+// Binds `f` as an ordinary method of `cls`, a class made by make_class: `self` comes first,
+// positional or keyword, and the remaining parameters are the py::arg extras.
+template <typename Func, typename... Extra>
+void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    cls.attr(name) = py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(cls), named_self{}, extra...);
 }
 
 // ---- the module's own namespace --------------------------------------------------------

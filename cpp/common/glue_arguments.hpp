@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvora::glue {
@@ -72,8 +72,8 @@ struct RecordParams {
         if (i == 0 && rec.is_method) return "self";
         return "arg" + std::to_string(i - (rec.is_method ? 1 : 0));
     }
-    bool named(std::size_t i, const char *keyword) const {
-        if (i < rec.args.size() && rec.args[i].name != nullptr) return std::strcmp(rec.args[i].name, keyword) == 0;
+    bool named(std::size_t i, std::string_view keyword) const {
+        if (i < rec.args.size() && rec.args[i].name != nullptr) return rec.args[i].name == keyword;
         return name(i) == keyword;
     }
 };
@@ -89,7 +89,7 @@ struct SignatureParams {
     std::size_t positional_only() const { return nposonly; }
     bool has_default(std::size_t i) const { return defaults[i]; }
     const std::string &name(std::size_t i) const { return names[i]; }
-    bool named(std::size_t i, const char *keyword) const { return names[i] == keyword; }
+    bool named(std::size_t i, std::string_view keyword) const { return names[i] == keyword; }
 };
 
 // Which parameters have a value: a bit each, on the stack for the usual number of them, so
@@ -232,9 +232,12 @@ void check(const Params &p, const Qualname &qualname, Py_ssize_t given_args, PyO
             PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname().ptr());
             fail();
         }
+        // The whole keyword, embedded NULs included: "digits\0" names no parameter.
         std::size_t j = n;
-        if (const char *text = PyUnicode_AsUTF8(keyword)) {
-            for (j = p.positional_only(); j < n && !p.named(j, text); ++j) {
+        Py_ssize_t size = 0;
+        if (const char *text = PyUnicode_AsUTF8AndSize(keyword, &size)) {
+            const std::string_view whole(text, static_cast<std::size_t>(size));
+            for (j = p.positional_only(); j < n && !p.named(j, whole); ++j) {
             }
         } else {
             PyErr_Clear(); // not encodable (a lone surrogate), so no parameter's name

@@ -9,7 +9,6 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
-#include <utility>
 
 namespace kelvora::service {
 
@@ -56,14 +55,6 @@ inline PyMethodDef http_init_def = glue::init_method(
 // constructor keeps the client.
 inline py::object make_class(py::module_ &m, const char *name, const char *doc) {
     return glue::make_class(m, name, py::make_tuple(glue::type_object(PyBaseObject_Type)), doc, http_init_def);
-}
-
-// Binds `f` as an ordinary method of the plain class `cls`: `self` comes first, the
-// remaining parameters are the py::arg extras, positional or keyword.
-template <typename Func, typename... Extra>
-void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls), extra...);
-    cls.attr(name) = fn;
 }
 
 } // namespace kelvora::service

@@ -33,6 +33,16 @@ def _require_str(value: object, name: str) -> None:
         )
 
 
+def _masked_url(url: httpx.URL) -> str:
+    """``url`` as text with the password of its userinfo masked, as httpx's URL repr masks it."""
+    text = str(url)
+    userinfo = url.userinfo.decode("ascii")
+    if ":" not in userinfo:
+        return text
+    # The userinfo is the first thing after the scheme, so its first occurrence is the one.
+    return text.replace(f"{userinfo}@", f"{userinfo.split(':')[0]}:[secure]@", 1)
+
+
 class _StreamExchange:
     """One streamed POST: entering sends it and gives the body's chunks; leaving ends it."""
 
@@ -107,7 +117,11 @@ class HttpClient:
         return str(self._client.base_url)
 
     def __repr__(self) -> str:
-        return f"{type(self).__name__}(base_url={self.base_url!r})"
+        # Tools that show a traceback's locals call this on a client whose __init__ failed.
+        client = getattr(self, "_client", None)
+        if client is None:
+            return object.__repr__(self)
+        return f"{type(self).__name__}(base_url={_masked_url(client.base_url)!r})"
 
     def _signed_request(
         self,
