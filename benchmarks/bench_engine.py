@@ -124,10 +124,10 @@ def layout_case(pe, weights, market, benchmarks, args):
               f"{t_pipeline[name] * 1e3:13.1f}{t_pipeline[name] / t_pipeline[base]:7.2f}")
 
 
-def wide_market(market, extra_days, extra_stocks, seed=11, order="F"):
+def wide_market(market, extra_days, extra_stocks, seed=11, layout="F"):
     """The same market inside a wider one: ``extra_days`` dates before its first one,
     ``extra_stocks`` more instruments, and the columns in a shuffled order, each matrix in
-    memory order ``order``. Every cell of the original dates and instruments holds the
+    memory order ``layout``. Every cell of the original dates and instruments holds the
     original value."""
     rng = np.random.default_rng(seed)
     close = market["close_price"]
@@ -143,7 +143,7 @@ def wide_market(market, extra_days, extra_stocks, seed=11, order="F"):
     wide = {}
     for name, frame in market.items():
         values = frame.to_numpy()
-        out = np.empty((len(dates), len(cols)), dtype=values.dtype, order=order)
+        out = np.empty((len(dates), len(cols)), dtype=values.dtype, order=layout)
         if values.dtype == np.bool_:
             out[...] = rng.random(out.shape) < 0.5
         else:
@@ -164,7 +164,7 @@ def active_share(weights):
 
 def real_market_case(pe, weights, market, benchmarks, args):
     wide = wide_market(market, args.extra_days, args.extra_stocks)
-    wide_rows = wide_market(market, args.extra_days, args.extra_stocks, order="C")
+    wide_rows = wide_market(market, args.extra_days, args.extra_stocks, layout="C")
     n_days, n_stocks = market["close_price"].shape
     print(f"\nreal market: the same weights on {n_days + args.extra_days} dates x "
           f"{n_stocks + args.extra_stocks} instruments, columns shuffled")

@@ -56,8 +56,12 @@ template <typename T> StridedView<T> lines_of(const py::array &values, bool colu
 }
 
 template <typename T>
-void gather_lines(const StridedView<T> &src, const std::vector<Run> &runs, const py::ssize_t *line_pos,
-                  py::ssize_t n_lines, py::ssize_t line_len, T fill, T *out, int workers) {
+void gather_lines(const StridedView<T> &src, const std::vector<Run> &runs, const py::ssize_t *cell_pos,
+                  const py::ssize_t *line_pos, py::ssize_t n_lines, py::ssize_t line_len, T fill, T *out,
+                  int workers) {
+    // Cells in another order than the source's (the columns of a row-major matrix, shuffled)
+    // make runs of one cell: those are loaded one by one rather than copied run by run.
+    const bool by_cell = static_cast<py::ssize_t>(runs.size()) * 4 > line_len;
     // Blocks of lines large enough to amortise the hand-out, small enough to balance.
     const py::ssize_t per_task = std::max<py::ssize_t>(1, (1 << 18) / std::max<py::ssize_t>(line_len, 1));
     const py::ssize_t tasks = (n_lines + per_task - 1) / per_task;
@@ -71,6 +75,12 @@ void gather_lines(const StridedView<T> &src, const std::vector<Run> &runs, const
                 continue;
             }
             const StridedLine<T> line = src.row(line_pos[k]);
+            if (by_cell) {
+                for (py::ssize_t c = 0; c < line_len; ++c) {
+                    dst[c] = cell_pos[c] < 0 ? fill : load<T>(line.address(cell_pos[c]));
+                }
+                continue;
+            }
             for (const Run &r : runs) {
                 if (r.from < 0) {
                     std::fill(dst + r.at, dst + r.at + r.len, fill);
@@ -138,10 +148,10 @@ py::array gather_matrix(py::handle module, py::object values_arg, py::object row
         const std::vector<Run> runs = runs_of(cell_pos, line_len);
         const int workers = worker_count(bytes, 2.0 * (1 << 20));
         if (is_float) {
-            gather_lines<double>(float_lines, runs, line_pos, n_lines, line_len, fill_value,
+            gather_lines<double>(float_lines, runs, cell_pos, line_pos, n_lines, line_len, fill_value,
                                  static_cast<double *>(dst), workers);
         } else {
-            gather_lines<std::uint8_t>(flag_lines, runs, line_pos, n_lines, line_len, fill_flag ? 1 : 0,
+            gather_lines<std::uint8_t>(flag_lines, runs, cell_pos, line_pos, n_lines, line_len, fill_flag ? 1 : 0,
                                        static_cast<std::uint8_t *>(dst), workers);
         }
     }
