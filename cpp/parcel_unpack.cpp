@@ -226,8 +226,8 @@ struct Staging {
         made_temp = py::none();
     }
 
-    // Whatever cannot be removed (an interruption, an error of the file system) lies outside
-    // the store and keeps its marker: the next call that unpacks removes it.
+    // Whatever the file system refuses to remove keeps its marker, and the next call that
+    // unpacks removes it.
     void remove() noexcept {
         {
             py::gil_scoped_release released;
