@@ -3,6 +3,7 @@
 //   parcel.cpp           the module body and the public operation download_benchmark_package
 //   parcel_transfer.cpp  _stream_download: the resumable GET into the part file
 //   parcel_unpack.cpp    _extract_zip (checked, staged unpacking) and flatten_single_subdir
+//   parcel_staging.cpp   the staging folders' marker, and the removal of abandoned ones
 #pragma once
 
 #include "glue.hpp"

@@ -6,18 +6,13 @@
 // a killed call left behind are removed by the next call that unpacks. `flatten_single_subdir`
 // lifts the content of a single nested folder into the store.
 #include "parcel.hpp"
+#include "parcel_staging.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
-#include <limits>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -150,118 +145,26 @@ void refuse_clashes(py::handle root, const std::vector<Member> &members) {
 // ---------------------------------------------------------------------------------------
 // Staging folders.
 //
-// A staging folder is named ".unpack-<pid>-XXXXXXXX": the id of the process that made it and
-// mkdtemp's eight random characters (before the pid was written in, ".unpack-XXXXXXXX"). A call
-// that is killed while it stages leaves its folder, up to a whole package; the next call that
-// unpacks into the same place removes it unless a live call may still be filling it.
+// A staging folder is named ".unpack-<pid>-XXXXXXXX" (mkdtemp's eight random characters) and
+// holds the locked marker and the members (parcel_staging.cpp). A call that is killed while it
+// stages leaves its folder, up to a whole package; the next call that unpacks into the same
+// place removes it, since its marker's lock went with the process.
 
-constexpr std::string_view staging_prefix = ".unpack-";
-
-// The staging folders that calls of this process are filling now: their names, and how many
-// calls are making one (its name is known only once it exists). Every use holds the GIL.
-struct Filling {
-    std::unordered_set<std::string> names;
-    int making = 0;
-};
-
-Filling &filling() {
-    static Filling state;
-    return state;
-}
-
-bool random_part(std::string_view s) {
-    return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-           });
-}
-
-bool process_alive(pid_t pid) {
-    if (::kill(pid, 0) == 0) {
-        return true;
-    }
-    // EPERM: it runs under another user. Only "no such process" tells that it is gone.
-    return errno != ESRCH;
-}
-
-// Whether `name` is a staging folder's name whose maker is gone: its process has ended, or it
-// is this process and none of its calls is filling the folder, or the name carries no process
-// (an older version's: nothing tells whether its call still runs, and two calls sharing one
-// part file must not run at the same time anyway).
-bool abandoned_staging(std::string_view name) {
-    if (!name.starts_with(staging_prefix)) {
-        return false;
-    }
-    std::string_view rest = name.substr(staging_prefix.size());
-    if (random_part(rest)) {
-        return true;
-    }
-    std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 10 || rest[0] == '0' ||
-        !random_part(rest.substr(dash + 1))) {
-        return false;
-    }
-    std::int64_t pid = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + dash, pid);
-    if (error != std::errc() || end != rest.data() + dash || pid > std::numeric_limits<pid_t>::max()) {
-        return false;
-    }
-    if (pid == ::getpid()) {
-        return filling().making == 0 && !filling().names.contains(std::string(name));
-    }
-    return !process_alive(static_cast<pid_t>(pid));
-}
-
-// Removes the abandoned staging folders directly in `folder`: real folders only (a link of
-// that name is left alone), and never a name in `spare`, the top-level names of the archive
-// being unpacked, which may put such a name into the store itself. Housekeeping: an error of
-// the file system (the folder missing, a removal refused) is passed over, never raised.
-void sweep_abandoned_staging(py::handle folder, const py::set &spare) {
+// The first component of every member's written name, as the file system spells it: what the
+// archive puts directly into the store.
+std::unordered_set<std::string> top_level_names(const std::vector<Member> &members) {
     py::module_ os = py::module_::import("os");
-    py::object rmtree = py::module_::import("shutil").attr("rmtree");
-    py::str where(folder);
-    py::list names;
-    try {
-        names = os.attr("listdir")(where);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) {
-            throw;
-        }
-        return;
-    }
-    py::object os_path = os.attr("path");
-    for (py::handle name : names) {
-        Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-        if (text == nullptr) {
-            PyErr_Clear(); // a name that is no valid text (undecodable bytes): not ours
-            continue;
-        }
-        if (!abandoned_staging(std::string_view(text, static_cast<std::size_t>(size))) || spare.contains(name)) {
-            continue;
-        }
-        py::object path = os_path.attr("join")(where, name);
-        try {
-            auto mode = os.attr("lstat")(path).attr("st_mode").cast<unsigned long>();
-            if (S_ISDIR(mode)) {
-                rmtree(path, "ignore_errors"_a = true);
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) {
-                throw;
-            }
-        }
-    }
-}
-
-// The first component of every member's written name: what the archive puts directly into
-// the store.
-py::set top_level_names(const std::vector<Member> &members) {
-    py::object sep = py::module_::import("os").attr("path").attr("sep");
-    py::set names;
+    py::object sep = os.attr("path").attr("sep");
+    py::object fsencode = os.attr("fsencode");
+    std::unordered_set<std::string> names;
     for (const Member &m : members) {
-        names.add(m.written.attr("split")(sep, 1)[py::int_(0)]);
+        names.insert(fsencode(m.written.attr("split")(sep, 1)[py::int_(0)]).cast<std::string>());
     }
     return names;
+}
+
+std::string fs_path(py::handle path) {
+    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
 }
 
 // Where the members wait until every one of them has been written. The moves into the store
@@ -269,25 +172,16 @@ py::set top_level_names(const std::vector<Member> &members) {
 // folder inside the store when the store is a file system of its own (a mount point) or the
 // temp folder cannot be made.
 struct Staging {
-    py::object folder;
-    std::string name;     // the folder's own name, listed in filling() while it is in use
+    py::object members;   // the folder the members are written into
     py::object made_temp; // the temp folder when this call created it, else None
+    std::unique_ptr<staging::Held> held;
 
-    explicit Staging(py::handle root) : made_temp(py::none()) {
-        ++filling().making;
-        try {
-            make(root);
-        } catch (...) {
-            --filling().making;
-            throw;
-        }
-        --filling().making;
-    }
+    explicit Staging(py::handle root) : made_temp(py::none()) { make(root); }
 
     void make(py::handle root) {
         py::module_ os = py::module_::import("os");
         py::object mkdtemp = py::module_::import("tempfile").attr("mkdtemp");
-        py::str prefix(std::string(staging_prefix) + std::to_string(::getpid()) + "-");
+        py::str prefix(std::string(staging::prefix) + std::to_string(::getpid()) + "-");
         py::object temp = join(root.attr("parent"), glue::global("_TEMP_DIR_NAME"));
         try {
             bool had_temp = glue::truthy(temp.attr("exists")());
@@ -313,10 +207,11 @@ struct Staging {
         use(mkdtemp("prefix"_a = prefix, "dir"_a = py::str(root)));
     }
 
-    void use(py::object made) {
-        folder = std::move(made);
-        name = py::module_::import("os").attr("path").attr("basename")(folder).cast<std::string>();
-        filling().names.insert(name);
+    void use(const py::object &made) {
+        py::object os_path = py::module_::import("os").attr("path");
+        held = std::make_unique<staging::Held>(fs_path(os_path.attr("dirname")(made)),
+                                               fs_path(os_path.attr("basename")(made)));
+        members = os_path.attr("join")(made, staging::members_name);
     }
 
     void drop_temp() noexcept {
@@ -331,14 +226,13 @@ struct Staging {
         made_temp = py::none();
     }
 
+    // Whatever the file system refuses to remove keeps its marker, and the next call that
+    // unpacks removes it.
     void remove() noexcept {
-        try {
-            py::module_::import("shutil").attr("rmtree")(folder, "ignore_errors"_a = true);
-        } catch (py::error_already_set &) {
-            // An interruption while removing: what is left lies outside the store, and the
-            // next call that unpacks removes it.
+        {
+            py::gil_scoped_release released;
+            held.reset();
         }
-        filling().names.erase(name);
         drop_temp();
     }
 };
@@ -424,14 +318,20 @@ void move_into_store(const std::vector<Member> &members, const std::vector<py::o
 // Every member is written into the staging folder first; only when all of them are there do
 // they move into the store. A damaged member, a full disk or an interruption leaves the store
 // as it was. Abandoned staging folders are cleared first, in both places staging may use,
-// so that the disk holds at most one staged copy of the package.
+// so that the disk holds at most one staged copy of the package; a name that the archive
+// itself puts into the store is never taken for one.
 void unpack_staged(py::handle zf, py::handle root, const std::vector<Member> &members) {
-    py::set spare = top_level_names(members);
-    sweep_abandoned_staging(join(root.attr("parent"), glue::global("_TEMP_DIR_NAME")), spare);
-    sweep_abandoned_staging(root, spare);
+    std::unordered_set<std::string> spare = top_level_names(members);
+    std::string temp = fs_path(join(root.attr("parent"), glue::global("_TEMP_DIR_NAME")));
+    std::string store = fs_path(root);
+    {
+        py::gil_scoped_release released;
+        staging::clear_abandoned(temp, spare);
+        staging::clear_abandoned(store, spare);
+    }
     Staging staging(root);
     try {
-        move_into_store(members, stage_members(zf, staging.folder, members));
+        move_into_store(members, stage_members(zf, staging.members, members));
     } catch (...) {
         staging.remove();
         throw;

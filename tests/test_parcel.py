@@ -14,6 +14,7 @@ import http.server
 import io
 import logging
 import os
+import re
 import shutil
 import signal
 import struct
@@ -743,18 +744,28 @@ def test_extract_zip_store_spelled_through_link_and_dotdot(tmp_path):
 
 
 @pytest.fixture
-def mounted_store(tmp_path):
-    """A store folder that is a file system of its own (a small tmpfs), where one can be mounted."""
-    store = tmp_path / "store"
-    store.mkdir()
-    if not sys.platform.startswith("linux") or os.geteuid() != 0 or shutil.which("mount") is None:
-        pytest.skip("mounting a tmpfs needs root on Linux")
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(store)], capture_output=True).returncode:
-        pytest.skip("tmpfs cannot be mounted here")
-    try:
-        yield store
-    finally:
-        subprocess.run(["umount", str(store)], check=True)
+def tmpfs():
+    """Mounts a small tmpfs on a folder (made if missing), where one can be mounted; skips otherwise."""
+    mounted = []
+
+    def mount(folder: Path) -> Path:
+        folder.mkdir(parents=True, exist_ok=True)
+        if not sys.platform.startswith("linux") or os.geteuid() != 0 or shutil.which("mount") is None:
+            pytest.skip("mounting a tmpfs needs root on Linux")
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)], capture_output=True).returncode:
+            pytest.skip("tmpfs cannot be mounted here")
+        mounted.append(folder)
+        return folder
+
+    yield mount
+    for folder in reversed(mounted):
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.fixture
+def mounted_store(tmp_path, tmpfs):
+    """A store folder that is a file system of its own."""
+    return tmpfs(tmp_path / "store")
 
 
 def test_extract_zip_into_a_mount_point(tmp_path, mounted_store):
@@ -1028,8 +1039,11 @@ def test_download_keeps_the_part_file_when_the_store_is_in_the_way(httpserver, a
 
 
 # A call killed while it stages members leaves its staging folder behind: in temp/, or hidden
-# in the store when the store is a mount point of its own. The next call that unpacks removes
-# it, and leaves alone any staging folder that a live process may still be filling.
+# in the store when the store is a mount point of its own. The folder holds a marker file that
+# its call keeps locked; the next call that unpacks removes it once nobody holds that lock, and
+# removes nothing that lacks the marker.
+
+STAGING_MARKER = "kelvora-staging.lock"
 
 HOLD_WHILE_STAGING = """
 import sys, time, zipfile
@@ -1075,7 +1089,8 @@ def killed_while_staging(tmp_path: Path, url: str, store_dir: Path, staging_in: 
                 pytest.fail("the child never held in the middle of staging:\n" + log.read_text(errors="replace"))
             time.sleep(0.01)
         (staging,) = staging_in.glob(".unpack-*")
-        assert (staging / "first.bin").read_bytes() == first  # one member is staged whole
+        assert (staging / "members" / "first.bin").read_bytes() == first  # one member is staged whole
+        assert (staging / STAGING_MARKER).is_file()
     finally:
         os.kill(proc.pid, signal.SIGKILL)
         # Reaped: the process is gone, not a zombie that still holds its pid.
@@ -1117,51 +1132,165 @@ def dead_pid() -> int:
     return proc.pid
 
 
-def test_download_removes_only_abandoned_staging_folders(httpserver, api, tmp_path):
+LOCK_HOLDER = """
+import fcntl, sys, time
+
+marker = open(sys.argv[1], "rb")
+fcntl.flock(marker, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(300)
+"""
+
+
+@pytest.fixture
+def lock_holder():
+    """Holds a marker's lock in a child process that sleeps, as a call still staging does."""
+    children = []
+
+    def hold(marker: Path):
+        children.append(subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(marker)], stdout=subprocess.PIPE))
+        assert children[-1].stdout.readline() == b"locked\n"
+
+    yield hold
+    for child in children:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+
+
+def folder_with(path: Path, marker=None):
+    """A folder holding a file and a subfolder with a file, and what `marker` makes of its marker."""
+    (path / "sub").mkdir(parents=True)
+    (path / "notes.txt").write_bytes(b"mine")
+    (path / "sub" / "f").write_bytes(b"staged")
+    if marker is not None:
+        marker(path / STAGING_MARKER)
+
+
+def plain_marker(marker: Path):
+    marker.write_bytes(b"")
+
+
+def entry_state(path: Path):
+    """What is at path, links not followed: a link's target, a file's bytes, a folder's tree."""
+    if path.is_symlink():
+        return ("link", os.readlink(path))
+    if path.is_dir():
+        return ("folder", snapshot(path))
+    return ("file", path.read_bytes()) if path.exists() else None
+
+
+# name (in temp/ or the store), how it is made from (path, outside folder, lock holder), and
+# whether a successful call removes it. `outside` holds a folder with the marker that only a
+# followed link would reach.
+STAGING_LOOKALIKES = [
+    ("user-settings", ".unpack-settings", lambda p, o, hold: folder_with(p), False),
+    ("old-naming", ".unpack-12345678", lambda p, o, hold: folder_with(p), False),
+    ("dead-pid-no-marker", ".unpack-{dead}-abcdefgh", lambda p, o, hold: folder_with(p), False),
+    ("link", ".unpack-{dead}-alink001", lambda p, o, hold: p.symlink_to(o / "marked", target_is_directory=True), False),
+    ("file", ".unpack-{dead}-afile001", lambda p, o, hold: p.write_bytes(b"a file of mine"), False),
+    ("marker-is-a-link", ".unpack-{dead}-mlink001",
+     lambda p, o, hold: folder_with(p, lambda m: m.symlink_to(o / "marked" / STAGING_MARKER)), False),
+    ("marker-is-a-folder", ".unpack-{dead}-mfold001", lambda p, o, hold: folder_with(p, Path.mkdir), False),
+    ("marker-is-a-fifo", ".unpack-{dead}-mfifo001", lambda p, o, hold: folder_with(p, os.mkfifo), False),
+    ("maker-holds-the-lock", ".unpack-{dead}-locked01",
+     lambda p, o, hold: folder_with(p, lambda m: (plain_marker(m), hold(m))), False),
+    ("abandoned", ".unpack-{dead}-abandon1", lambda p, o, hold: folder_with(p, plain_marker), True),
+    ("abandoned-holding-a-link", ".unpack-{dead}-abandon2",
+     lambda p, o, hold: (folder_with(p, plain_marker), (p / "sub" / "out").symlink_to(o, target_is_directory=True)), True),
+]
+
+
+@pytest.mark.parametrize("where", ["temp", "store"])
+@pytest.mark.parametrize(
+    "name, make, removed", [case[1:] for case in STAGING_LOOKALIKES], ids=[case[0] for case in STAGING_LOOKALIKES]
+)
+def test_download_removes_only_abandoned_staging_folders(httpserver, api, tmp_path, lock_holder, where, name, make, removed):
     serve_package(httpserver)
     store_dir, temp, outside = tmp_path / "bt" / "env", tmp_path / "bt" / "temp", tmp_path / "outside"
-    dead = dead_pid()
-    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)"])
-    try:
-        abandoned = [
-            temp / f".unpack-{dead}-abc_1234",  # its process has ended
-            temp / f".unpack-{os.getpid()}-owncall1",  # this process, but no call of it is staging
-            temp / ".unpack-k2x9q0_z",  # an older version's name, without a process
-            store_dir / f".unpack-{dead}-hidden01",  # hidden in the store
-        ]
-        kept = [
-            temp / f".unpack-{live.pid}-stillrun",  # its process still runs
-            temp / "notes",
-            temp / ".unpack-notours",
-            temp / ".unpack-ABCDEFGH",
-            temp / f".unpack-{dead}-toolong99",
-            temp / f".unpack-0{dead}-abcdefgh",
-            store_dir / ".unpack-mine",
-        ]
-        for folder in abandoned + kept:
-            (folder / "sub").mkdir(parents=True)
-            (folder / "sub" / "f").write_bytes(b"staged")
-        (temp / f".unpack-{dead}-file0001").write_bytes(b"a file, not a staging folder")
-        (outside / "x").mkdir(parents=True)
-        (temp / f".unpack-{dead}-alink001").symlink_to(outside, target_is_directory=True)
-        parcel.download_benchmark_package(api, store_dir)
-        assert [p for p in abandoned if p.exists()] == []
-        assert all((p / "sub" / "f").read_bytes() == b"staged" for p in kept)
-        assert (temp / f".unpack-{dead}-file0001").is_file()
-        assert (temp / f".unpack-{dead}-alink001").is_symlink() and (outside / "x").is_dir()
-    finally:
-        live.kill()
-        live.wait()
+    folder_with(outside / "marked", plain_marker)
+    path = {"temp": temp, "store": store_dir}[where] / name.format(dead=dead_pid())
+    path.parent.mkdir(parents=True)
+    make(path, outside, lock_holder)
+    before, outside_before = entry_state(path), snapshot(outside)
+    parcel.download_benchmark_package(api, store_dir)
+    assert entry_state(path) == (None if removed else before)
+    assert snapshot(outside) == outside_before
+    assert (store_dir / "data" / "a.csv").read_bytes() == b"date,value\n20240102,1.5\n"
+    assert sorted(temp.iterdir()) == ([path] if where == "temp" and not removed else [])
+
+
+@pytest.mark.parametrize("where", ["temp", "store"])
+@pytest.mark.parametrize("mounted", ["the-folder", "inside-it"])
+def test_download_leaves_mounted_file_systems_alone(httpserver, api, tmp_path, tmpfs, where, mounted):
+    # An unlocked marker, so that only the mount keeps the folder's content.
+    serve_package(httpserver)
+    store_dir, temp = tmp_path / "bt" / "env", tmp_path / "bt" / "temp"
+    folder = {"temp": temp, "store": store_dir}[where] / f".unpack-{dead_pid()}-mounted1"
+    folder.mkdir(parents=True)
+    (folder / STAGING_MARKER).write_bytes(b"")
+    on_mount = tmpfs(folder if mounted == "the-folder" else folder / "sub")
+    (on_mount / STAGING_MARKER).write_bytes(b"")
+    (on_mount / "f").write_bytes(b"on another file system")
+    parcel.download_benchmark_package(api, store_dir)
+    assert (on_mount / "f").read_bytes() == b"on another file system"
+    assert (store_dir / "data" / "a.csv").read_bytes() == b"date,value\n20240102,1.5\n"
+
+
+def test_concurrent_unpacks_sharing_a_temp_folder_leave_each_other_alone(tmp_path):
+    # Each call clears temp/ while the others stage there: none may take another's folder.
+    archive = write_zip(tmp_path / "pkg.part", {f"m{i}/f": os.urandom(64 * 1024) for i in range(8)})
+    errors = []
+
+    def unpack_repeatedly(store_dir):
+        try:
+            for _ in range(15):
+                parcel._extract_zip(archive, store_dir)
+        except BaseException as e:  # reported below, with the thread's store
+            errors.append((store_dir.name, e))
+
+    threads = [threading.Thread(target=unpack_repeatedly, args=(tmp_path / "bt" / f"env{i}",)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert list((tmp_path / "bt" / "temp").iterdir()) == []
+    expected = snapshot_of(archive.read_bytes(), tmp_path / "expected")
+    assert all(snapshot(tmp_path / "bt" / f"env{i}") == expected for i in range(4))
 
 
 def test_download_spares_staging_like_names_that_the_archive_holds(httpserver, api, tmp_path):
+    # Even with the marker in it, a name that the archive itself puts into the store is the
+    # package's, not a staging folder.
     name = f".unpack-{dead_pid()}-inarchiv"
-    serve_package(httpserver, make_zip({f"{name}/x": b"x", "data/a": b"a"}))
+    serve_package(httpserver, make_zip({f"{name}/x": b"x", f"{name}/{STAGING_MARKER}": b"", "data/a": b"a"}))
     store_dir = tmp_path / "bt" / "env"
     parcel.download_benchmark_package(api, store_dir)
     (store_dir / name / "mine").write_bytes(b"mine")
     parcel.download_benchmark_package(api, store_dir)
-    assert snapshot(store_dir) == {"data": None, "data/a": b"a", name: None, f"{name}/x": b"x", f"{name}/mine": b"mine"}
+    assert snapshot(store_dir) == {
+        "data": None, "data/a": b"a", name: None, f"{name}/x": b"x", f"{name}/{STAGING_MARKER}": b"",
+        f"{name}/mine": b"mine",
+    }
+
+
+def readme_package_snippets() -> list[str]:
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## Benchmark data package\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+def test_readme_package_snippets_run_as_pasted(httpserver, api, tmp_path, monkeypatch):
+    # Each snippet on its own, with nothing but the client it says to bring.
+    serve_package(httpserver, make_zip({"pkg/metadata.pkl": b"m", "pkg/data/a.csv": b"a"}))
+    monkeypatch.setenv("HOME", str(tmp_path))
+    snippets = readme_package_snippets()
+    assert len(snippets) == 2
+    store = tmp_path / ".kelvora" / "backtest_data" / "enviroment_data"
+    for code in snippets:
+        exec(code, {"client": api})
+        assert snapshot(store) == {"metadata.pkl": b"m", "data": None, "data/a.csv": b"a"}
 
 
 def test_download_with_the_package_client_sends_no_credentials_to_the_package_host(httpserver, tmp_path):
