@@ -146,23 +146,18 @@ void finite_weights(Index n_days, const Column &c, std::uint64_t *words) {
     }
 }
 
-// finite_weights for the instruments [j0, j1) on the dates [d0, d1) (d0 a multiple of 64) at
-// once, when the weights' rows are contiguous: each date's weights of the tile are one run of
-// memory, where one instrument's dates lie a whole row apart. `bits` holds j1 - j0 words.
-void finite_weights_rows(const VwapInputs &in, Index j0, Index j1, Index d0, Index d1, Index words_per_col,
-                         std::uint64_t *bits, std::uint64_t *words) {
-    const Index width = j1 - j0;
-    for (Index i0 = d0; i0 < d1; i0 += 64) {
-        const int n = static_cast<int>(std::min<Index>(64, d1 - i0));
-        std::fill(bits, bits + width, std::uint64_t{0});
-        for (int k = 0; k < n; ++k) {
-            const StridedLine<double> row = in.signal.row(in.signal_rows[i0 + k]);
-            for (Index j = 0; j < width; ++j) {
-                bits[j] |= static_cast<std::uint64_t>(std::isfinite(row[j0 + j])) << k;
-            }
-        }
-        for (Index j = 0; j < width; ++j) words[(j0 + j) * words_per_col + i0 / 64] = bits[j];
+// finite_weights for every instrument on the 64 dates from i0 (or up to the last date), when
+// the weights' rows are contiguous: each row is read as one sequential run of memory, where one
+// instrument's dates lie a whole row apart. `bits` holds n_stocks words.
+void finite_weights_rows(const VwapInputs &in, Index i0, Index words_per_col, std::uint64_t *bits,
+                         std::uint64_t *words) {
+    const int n = static_cast<int>(std::min<Index>(64, in.n_days - i0));
+    std::fill(bits, bits + in.n_stocks, std::uint64_t{0});
+    for (int k = 0; k < n; ++k) {
+        const StridedLine<double> row = in.signal.row(in.signal_rows[i0 + k]);
+        for (Index j = 0; j < in.n_stocks; ++j) bits[j] |= static_cast<std::uint64_t>(std::isfinite(row[j])) << k;
     }
+    for (Index j = 0; j < in.n_stocks; ++j) words[j * words_per_col + i0 / 64] = bits[j];
 }
 
 // The first date in [i, end) with a finite weight, or end.
@@ -287,15 +282,10 @@ void runs_kernel(const VwapInputs &in, const Rates &r, const VwapPlan &plan, con
     auto holdings_at_run_starts = [&](bool from_flat_dates) {
         const Index per_task = 64;
         if (from_flat_dates && weight_rows) {
-            // Tiles of 256 instruments by 512 dates: 2 KiB of each row at a time, and enough
-            // tiles to keep every thread busy to the end.
-            const Index width = 256, height = 512;
-            const Index across = (n_stocks + width - 1) / width, down = (n_days + height - 1) / height;
-            parallel_for(across * down, workers, [&](std::ptrdiff_t task) {
-                std::uint64_t bits[width];
-                const Index j0 = (task % across) * width, d0 = (task / across) * height;
-                finite_weights_rows(in, j0, std::min(n_stocks, j0 + width), d0, std::min(n_days, d0 + height), words,
-                                    bits, scratch.finite);
+            // 64 dates of every instrument at a time.
+            parallel_for(words, workers, [&](std::ptrdiff_t task) {
+                std::vector<std::uint64_t> bits(static_cast<size_t>(n_stocks));
+                finite_weights_rows(in, task * 64, words, bits.data(), scratch.finite);
             });
         }
         parallel_for((n_stocks + per_task - 1) / per_task, workers, [&](std::ptrdiff_t task) {
