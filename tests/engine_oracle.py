@@ -22,7 +22,12 @@ def reference_vwap(signal_matrix, can_buy_stock, cant_sell_stock, split_factor, 
         return df.reindex(index=idx, columns=cols).to_numpy(dtype=float)
 
     def flags(df):
-        return df.reindex(index=idx, columns=cols).to_numpy(dtype=bool)
+        # A flag the matrix lacks (a date, an instrument, a NaN or None cell) reads as False,
+        # as the README says: the instrument may not be bought and may be sold that day.
+        aligned = df.reindex(index=idx, columns=cols)
+        if (aligned.dtypes == bool).all():
+            return aligned.to_numpy(dtype=bool)
+        return np.where(aligned.isna().to_numpy(), False, aligned.to_numpy(dtype=float, na_value=np.nan) != 0)
 
     pc, can_buy, cant_sell = floats(prev_close), flags(can_buy_stock), flags(cant_sell_stock)
     close, buy, sell_px = floats(close_price), floats(buy_price), floats(sell_price)

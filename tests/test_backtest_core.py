@@ -59,12 +59,6 @@ class TestBuildMarketArrays:
         assert not out["can_buy_arr"][0, 0] and out["can_buy_arr"][0, 1]
         assert not out["cant_sell_arr"][0, 0] and out["cant_sell_arr"][0, 1]
 
-    def test_close_price_without_columns_reads_as_missing(self):
-        frames = market()
-        frames[4] = pd.DataFrame(index=DATES)
-        out = _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
-        assert out["close_arr"].shape == (5, 3) and np.isnan(out["close_arr"]).all()
-
     def test_callers_data_untouched(self):
         frames = market()
         copies = [f.copy() for f in frames]
@@ -97,7 +91,7 @@ class TestMatrixSharingNothingWithTheWeights:
     """A matrix whose labels match none of the weights' would read as entirely missing: the
     backtest would run on (buys at no cost, no trade at all) without a word."""
 
-    @pytest.mark.parametrize("name", [n for n in MATRIX_NAMES if n != "close_price"])
+    @pytest.mark.parametrize("name", MATRIX_NAMES)
     def test_text_dates_name_the_matrix_and_both_kinds(self, name):
         frames = market()
         k = MATRIX_NAMES.index(name)
@@ -125,10 +119,60 @@ class TestMatrixSharingNothingWithTheWeights:
         out = _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
         assert np.isnan(out["buy_price_arr"]).sum() == 5 * 3 - 1
 
-    def test_close_price_is_exempt(self):
+    @pytest.mark.parametrize("mistake, message", [
+        (text_dates, "date with the weights: its dates are str, the weights' are Timestamp"),
+        (lambda f: pd.DataFrame(index=f.index), "instrument with the weights: its instruments are absent"),
+        (lambda f: f.add_prefix("X"), "instrument with the weights"),
+    ], ids=["text-dates", "no-columns", "other-codes"])
+    def test_close_price_is_checked_too(self, mistake, message):
+        # Read as all missing it gave a full, plausible series of returns on no closes at all.
         frames = market()
-        frames[4] = text_dates(frames[4])
-        assert np.isnan(_build_market_arrays(DATES[1:], pd.Index(COLS), *frames)["close_arr"]).all()
+        frames[4] = mistake(frames[4])
+        with pytest.raises(ValueError, match=f"^close_price shares no {message}"):
+            _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
+
+
+# Timestamps of other years beside text: none of them is one of the weights' dates.
+MIXED_KINDS = pd.Index([d + pd.Timedelta(days=3650) if k % 2 == 0 else d.strftime("%Y-%m-%d")
+                        for k, d in enumerate(DATES)], dtype=object)
+
+
+class TestWhatDiffersWhenNothingIsShared:
+    """Labels of one type that still match none of the weights' are told apart by what differs,
+    never by "its dates are Timestamp, the weights' are Timestamp"."""
+
+    @pytest.mark.parametrize("dates, weight_dates, message", [
+        (DATES.tz_localize("Asia/Shanghai"), DATES,
+         "its dates are Timestamp in time zone Asia/Shanghai, the weights' are Timestamp without a time zone"),
+        (DATES, DATES.tz_localize("UTC"),
+         "its dates are Timestamp without a time zone, the weights' are Timestamp in time zone UTC"),
+        (DATES.tz_localize("Asia/Shanghai"), DATES.tz_localize("UTC"),
+         "its dates are Timestamp in time zone Asia/Shanghai, the weights' are Timestamp in time zone UTC"),
+        (DATES + pd.Timedelta(hours=15), DATES,
+         r"its dates are Timestamp with a time of day \(15:00:00 on 2024-01-01\), the weights' are Timestamp "
+         "at midnight"),
+        (DATES, DATES + pd.Timedelta(hours=9, minutes=30),
+         r"its dates are Timestamp at midnight, the weights' are Timestamp with a time of day \(09:30:00 on "
+         r"2024-01-02\)"),
+        (DATES + pd.Timedelta(days=3650), DATES,
+         r"both are Timestamp, but none of its dates is one of the weights' \(its first is 2033-12-29 00:00:00, "
+         r"the weights' first is 2024-01-02 00:00:00\)"),
+        (MIXED_KINDS, DATES, r"its dates are of mixed kinds \(Timestamp, str\), the weights' are Timestamp"),
+    ], ids=["zone-beside-naive", "naive-beside-zone", "two-zones", "time-of-day", "weights-with-time",
+            "other-years", "mixed-kinds"])
+    def test_dates(self, dates, weight_dates, message):
+        frames = market(dates=weight_dates)
+        frames[7] = frames[7].set_axis(dates)
+        with pytest.raises(ValueError, match=f"^sell_price shares no date with the weights: {message}$"):
+            _build_market_arrays(weight_dates[1:], pd.Index(COLS), *frames)
+
+    def test_instruments(self):
+        frames = market()
+        frames[2] = frames[2].add_prefix("X")
+        message = (r"^split_factor shares no instrument with the weights: both are str, but none of its "
+                   r"instruments is one of the weights' \(its first is 'XA', the weights' first is 'A'\)$")
+        with pytest.raises(ValueError, match=message):
+            _build_market_arrays(DATES[1:], pd.Index(COLS), *frames)
 
 
 def wide_market(order, n=40, m=30, seed=3):
@@ -234,3 +278,65 @@ def test_with_datetime_index_is_a_copy():
     assert isinstance(out.index, pd.DatetimeIndex) and list(out.columns) == ["daily_return"]
     out.iloc[0, 0] = 9.0
     assert frame.iloc[0, 0] == 0.1 and frame.index[0] == "2024-01-05"
+
+
+# The resolution of pandas' own dates (nanoseconds under pandas 2.2, microseconds from 3 on).
+PANDAS_DATES = pd.date_range("2024-01-05", periods=1).dtype
+
+
+def dated(index):
+    return pd.DataFrame({"daily_return": np.arange(len(index), dtype=float)}, index=index)
+
+
+class TestIntegerDates:
+    """A-share tables date their rows as integers YYYYMMDD; read as nanoseconds after 1970 they
+    drew every chart in 1970."""
+
+    @pytest.mark.parametrize("index", [
+        pd.Index([20231229, 20240102, 20240229]),
+        pd.Index([20231229, 20240102, 20240229], dtype="int32"),
+        pd.Index([20231229, 20240102, 20240229], dtype="uint64"),
+        pd.Index([20231229, 20240102, 20240229], dtype="Int64"),
+        pd.Index([20231229, 20240102, 20240229], dtype=object),
+        pd.Index([np.int64(20231229), 20240102, np.uint32(20240229)], dtype=object),
+    ], ids=["int64", "int32", "uint64", "nullable", "object", "object-numpy-ints"])
+    def test_read_as_yyyymmdd(self, index):
+        out = _with_datetime_index(dated(index.rename("trade_date")))
+        want = pd.DatetimeIndex(["2023-12-29", "2024-01-02", "2024-02-29"], name="trade_date").astype(PANDAS_DATES)
+        pd.testing.assert_index_equal(out.index, want)
+        assert out["daily_return"].tolist() == [0.0, 1.0, 2.0]
+
+    @pytest.mark.parametrize("index", [
+        pd.Index([20240105, pd.NA], dtype="Int64"),
+        pd.Index([20240105, None], dtype=object),
+    ], ids=["nullable", "object"])
+    def test_missing_labels_are_nat(self, index):
+        out = _with_datetime_index(dated(index)).index
+        assert out[0] == pd.Timestamp("2024-01-05") and out[1] is pd.NaT
+
+    @pytest.mark.parametrize("label, dtype", [
+        (20241301, "int64"), (20240230, "int64"), (20230229, "int64"), (20240100, "int64"), (123, "int64"),
+        (0, "int64"), (-20240105, "int64"), (202401050, "int64"), (2**63 + 7, "uint64"), (20241301, object),
+        (10**30, object),
+    ])
+    def test_no_calendar_date_is_refused_by_name(self, label, dtype):
+        index = pd.Index([20240105, label], dtype=dtype)
+        with pytest.raises(ValueError, match=f"^date label {label} is not a calendar date: integer dates are "
+                                             "read as YYYYMMDD, like 20240105$"):
+            _with_datetime_index(dated(index))
+
+    def test_ints_beside_text(self):
+        out = _with_datetime_index(dated(pd.Index([20240105, "2024-01-08"], dtype=object)))
+        assert out.index.tolist() == [pd.Timestamp("2024-01-05"), pd.Timestamp("2024-01-08")]
+
+    def test_the_last_date_kelvora_dates_accepts(self):
+        # Beyond what nanoseconds hold: kept in a coarser unit rather than wrapped round.
+        assert _with_datetime_index(dated(pd.Index([99991231]))).index[0] == pd.Timestamp("9999-12-31")
+
+    @pytest.mark.parametrize("index", [
+        pd.Index(["2024-01-05", "2024-01-08"]),
+        pd.date_range("2024-01-05", periods=2, tz="Asia/Shanghai"),
+        pd.Index([pd.Timestamp("2024-01-05").date(), pd.Timestamp("2024-01-08").date()], dtype=object),
+    ], ids=["text", "timestamps-with-zone", "dates"])
+    def test_other_labels_as_pandas_reads_them(self, index):
+        pd.testing.assert_index_equal(_with_datetime_index(dated(index)).index, pd.to_datetime(index))

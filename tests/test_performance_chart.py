@@ -799,3 +799,16 @@ def test_non_finite_values_draw(tmp_path, captured, image_kind):
         img.load()
     _, cells = summary_cells(fig)
     assert "inf%" in cells[11, 1].get_text().get_text()
+
+
+def test_integer_dates_are_read_as_yyyymmdd(tmp_path, captured, total):
+    # Read as nanoseconds after 1970 they gave the summary "1970-01-01 ~ 1970-01-01" and one year.
+    dated = total.set_axis(pd.Index(pd.to_datetime(total.index).strftime("%Y%m%d").astype(np.int64)))
+    fig, _ = draw(tmp_path, captured, dated)
+    _, cells = summary_cells(fig)
+    assert cells[1, 1].get_text().get_text() == "2022-09-01 ~ 2023-11-22"
+    assert cells[11, 1].get_text().get_text().startswith("2022: ")
+    years = axes_of(fig)["yearly_table"].tables[0].get_celld()
+    assert [years[r, 0].get_text().get_text() for r in (1, 2)] == ["2022", "2023"]
+    cum_time = axes_of(draw(tmp_path, captured, total)[0])["cum"].get_lines()[0]
+    np.testing.assert_array_equal(axes_of(fig)["cum"].get_lines()[0].get_xdata(), cum_time.get_xdata())

@@ -70,6 +70,30 @@ def random_market(seed, n_days=60, n_stocks=25, order="F", hostile=True):
     return frame(weights), market
 
 
+FLAG_GAPS = ["whole", "gapped", "nan-cells", "none-cells"]
+
+
+def gap_flags(market, gaps, seed=0):
+    """The market with flag matrices that lack some flags: "gapped" ones miss dates and
+    instruments (each matrix others), "nan-cells" hold floats with NaN cells, "none-cells"
+    objects with None cells. A missing flag means: may not buy, may sell."""
+    if gaps == "whole":
+        return market
+    rng = np.random.default_rng(seed)
+    out = dict(market)
+    for name in ("can_buy_stock", "cant_sell_stock"):
+        flags = market[name]
+        if gaps == "gapped":
+            keep_rows = rng.random(len(flags.index)) > 0.2
+            keep_cols = rng.permutation(len(flags.columns))[: len(flags.columns) * 3 // 4]
+            out[name] = flags.iloc[keep_rows, np.sort(keep_cols)]
+        else:
+            holes = rng.random(flags.shape) < 0.2
+            kind, hole = (float, np.nan) if gaps == "nan-cells" else (object, None)
+            out[name] = flags.astype(kind).mask(holes, hole)
+    return out
+
+
 def one_stock(weights, dates=None, **market):
     """One instrument "A"; market values default to a flat price of 10 and no blocks."""
     n = len(weights)
@@ -96,10 +120,12 @@ def snapshot(obj):
 # VWAP kernel
 # --------------------------------------------------------------------------------------------
 class TestVwapKernel:
+    @pytest.mark.parametrize("flags", FLAG_GAPS)
     @pytest.mark.parametrize("order", ["F", "C"])
     @pytest.mark.parametrize("seed", range(6))
-    def test_matches_numpy_transcription(self, seed, order):
+    def test_matches_numpy_transcription(self, seed, order, flags):
         weights, market = random_market(seed, order=order)
+        market = gap_flags(market, flags, seed)
         got = pe.calc_strategy_vwap_daily_return(weights, **market)
         want = reference_vwap(weights, **market)
         pd.testing.assert_index_equal(got.index, want.index)
@@ -510,11 +536,13 @@ def assert_empty_result(result, name="strategy"):
 
 
 class TestPipeline:
+    @pytest.mark.parametrize("flags", FLAG_GAPS)
     @pytest.mark.parametrize("bench", ["none", "both", "other-only"])
     @pytest.mark.parametrize("window", [0, 3])
     @pytest.mark.parametrize("order", ["F", "C"])
-    def test_matches_plain_pipeline(self, bench, window, order):
+    def test_matches_plain_pipeline(self, bench, window, order, flags):
         weights, market = random_market(21, n_days=80, n_stocks=30, order=order, hostile=False)
+        market = gap_flags(market, flags)
         bms = {"none": None, "both": benchmarks_for(weights.index),
                "other-only": {"000300": benchmarks_for(weights.index)["000300"]}}[bench]
         result = pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, rolling_window=window,
@@ -757,6 +785,41 @@ class TestDatesOutOfOrder:
         with pytest.raises(ValueError, match=r"; 2021-01-15 00:00:00 appears more than once"):
             pe.calc_strategy_vwap_daily_return(DATE_MISTAKES["duplicated"](weights), **market)
 
+    @pytest.mark.parametrize("entry, argument", [
+        (pe.run_strategy_backtest_core, "strategy_matrix"),
+        (pe.calc_strategy_vwap_daily_return, "signal_matrix"),
+    ], ids=["pipeline", "kernel"])
+    def test_labels_of_mixed_kinds_are_not_told_to_sort(self, entry, argument):
+        # sort_index() raises TypeError on text beside Timestamps: the message must not send a user there.
+        weights, market = random_market(12, n_days=30, n_stocks=6, hostile=False)
+        mixed = pd.Index([d.strftime("%Y-%m-%d") if k % 5 == 3 else d for k, d in enumerate(weights.index)],
+                         dtype=object)
+        with pytest.raises(TypeError):
+            weights.set_axis(mixed).sort_index()
+        kwargs = {"plot_image_kind": None} if entry is pe.run_strategy_backtest_core else {}
+        with pytest.raises(ValueError) as caught:
+            entry(weights.set_axis(mixed), **market, **kwargs)
+        assert str(caught.value) == (
+            f"dates of {argument} must be strictly increasing; its labels are of mixed kinds (Timestamp, str), "
+            "so they have no order to sort by: give every date one kind, such as Timestamp (pd.to_datetime)")
+
+    def test_mixed_kinds_in_the_primary_benchmark(self):
+        weights, market = random_market(12, n_days=30, n_stocks=6, hostile=False)
+        bms = benchmarks_for(weights.index)
+        bm = bms["000852"]
+        bms["000852"] = bm.set_axis(pd.Index([bm.index[0].strftime("%Y-%m-%d")] + list(bm.index[1:]), dtype=object))
+        with pytest.raises(ValueError, match=r"^dates of benchmark_dict\['000852'\] must be strictly increasing; "
+                                             r"its labels are of mixed kinds \(str, Timestamp\)"):
+            pe.run_strategy_backtest_core(weights, **market, benchmark_dict=bms, plot_image_kind=None)
+
+    def test_timestamps_that_cannot_be_compared(self):
+        # One type name, yet no order: the message quotes why.
+        weights, market = random_market(12, n_days=30, n_stocks=6, hostile=False)
+        zoned = pd.Index([d.tz_localize("UTC") if k == 4 else d for k, d in enumerate(weights.index)], dtype=object)
+        with pytest.raises(ValueError, match=r"^dates of signal_matrix must be strictly increasing; its labels "
+                                             r"cannot be compared with each other \(.*tz-naive and tz-aware"):
+            pe.calc_strategy_vwap_daily_return(weights.set_axis(zoned), **market)
+
     def test_nothing_to_trade_is_still_the_empty_result(self):
         weights, market = random_market(12, n_days=30, n_stocks=6, hostile=False)
         reversed_nan = weights.iloc[::-1] * np.nan
@@ -774,6 +837,32 @@ class TestMarketSharingNothing:
         market[name] = market[name].set_axis(market[name].index.strftime("%Y-%m-%d"))
         with pytest.raises(ValueError, match=f"^{name} shares no date with the weights: its dates are str"):
             pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None)
+
+    @pytest.mark.parametrize("mistake, message", [
+        (lambda f: f.set_axis(f.index.strftime("%Y-%m-%d")), "date with the weights: its dates are str"),
+        (lambda f: f.add_prefix("X"), "instrument with the weights"),
+    ], ids=["text-dates", "other-codes"])
+    @pytest.mark.parametrize("name", MARKET_NAMES)
+    def test_kernel_refuses_each_matrix(self, name, mistake, message):
+        # close_price as well: read as all missing it gave a full, plausible series of returns.
+        weights, market = random_market(13, n_days=30, n_stocks=6, hostile=False)
+        market[name] = mistake(market[name])
+        with pytest.raises(ValueError, match=f"^{name} shares no {message}"):
+            pe.calc_strategy_vwap_daily_return(weights, **market)
+
+    @pytest.mark.parametrize("mistake", [
+        lambda f: f.set_axis(f.index.strftime("%Y-%m-%d")),
+        lambda f: f.add_prefix("X"),
+    ], ids=["text-dates", "other-codes"])
+    def test_pipeline_weights_sharing_nothing_with_close_are_the_empty_result(self, mistake, monkeypatch):
+        weights, market = random_market(13, n_days=30, n_stocks=6, hostile=False)
+        market["close_price"] = mistake(market["close_price"])
+
+        def must_not_run(*args):
+            raise AssertionError("the kernel ran on weights that share nothing with close_price")
+
+        monkeypatch.setattr(pe, "_build_market_arrays", must_not_run)
+        assert_empty_result(pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None))
 
     def test_partial_coverage_reads_as_missing(self):
         weights, market = random_market(13, n_days=30, n_stocks=6, hostile=False)
@@ -895,6 +984,60 @@ class TestCharts:
         monkeypatch.setattr(pe, "plot_strategy_performance", boom, raising=False)
         with pytest.raises(RuntimeError, match="disk full"):
             pe.run_strategy_backtest_core(weights, **mk, plot_save_path="x.png")
+
+
+def integer_dated(frame):
+    """The frame or Series dated as A-share tables date their rows: integers YYYYMMDD."""
+    return frame.set_axis(pd.Index(frame.index.strftime("%Y%m%d").astype(np.int64)))
+
+
+@pytest.fixture(scope="module")
+def backtests():
+    """One backtest dated by Timestamps and the same one dated by integers: each record and the
+    unified result table its charts were given."""
+    weights, market = random_market(23, n_days=400, n_stocks=20, hostile=False)
+    bms = benchmarks_for(weights.index)
+    out = {}
+    for kind, date in [("timestamps", lambda f: f), ("integers", integer_dated)]:
+        calls = []
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(pe, "plot_strategy_performance", lambda **kw: calls.append(kw))
+            mp.setattr(pe, "plot_weekly_net_value", lambda **kw: calls.append(kw))
+            result = pe.run_strategy_backtest_core(
+                date(weights), **{k: date(v) for k, v in market.items()},
+                benchmark_dict={k: date(v) for k, v in bms.items()}, rolling_window=3, plot_save_path="bt.png")
+        main, weekly = calls
+        assert main["total"] is weekly["total"]
+        out[kind] = result, main["total"]
+    return out
+
+
+class TestIntegerDates:
+    """A backtest dated 20240105 and so on gives the numbers and the charts of the same backtest
+    dated by Timestamps; the charts used to read the integers as nanoseconds after 1970."""
+
+    def test_same_numbers(self, backtests):
+        (by_time, _), (by_int, _) = backtests["timestamps"], backtests["integers"]
+        pd.testing.assert_series_equal(by_int.daily_return, integer_dated(by_time.daily_return), check_exact=True)
+        assert_stats_equal(by_int.stats, by_time.stats)
+        pd.testing.assert_frame_equal(by_int.benchmark_summary, by_time.benchmark_summary, check_exact=True)
+
+    def test_same_chart_inputs(self, backtests):
+        (_, by_time), (_, by_int) = backtests["timestamps"], backtests["integers"]
+        assert by_int.index.dtype == np.int64
+        plot_time, plot_int = pe._with_datetime_index(by_time), pe._with_datetime_index(by_int)
+        # The Timestamp-dated index may keep its date range's frequency; charts do not read it.
+        pd.testing.assert_frame_equal(plot_int, plot_time, check_exact=True, check_freq=False)
+        assert plot_int.index.min().year == 2021 and plot_int.index.max().year == 2022
+        weekly = pe._build_weekly_net_value_frame(by_int)
+        pd.testing.assert_frame_equal(weekly, pe._build_weekly_net_value_frame(by_time), check_exact=True,
+                                      check_freq=False)
+        assert len(weekly) > 70
+        daily_columns = ["daily_return", "composite_bars_return", "extra_daily_return"]
+        yearly = pe._calc_yearly_performance_metrics(plot_int[daily_columns].copy())
+        pd.testing.assert_frame_equal(yearly, pe._calc_yearly_performance_metrics(plot_time[daily_columns].copy()),
+                                      check_exact=True)
+        assert yearly.index.tolist() == [2021, 2022]
 
 
 # --------------------------------------------------------------------------------------------

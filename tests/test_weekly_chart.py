@@ -283,3 +283,31 @@ def test_two_threads_draw_one_after_the_other(tmp_path, total, monkeypatch):
         with Image.open(path) as img:
             img.load()
             assert img.size == size
+
+
+def yyyymmdd(table):
+    """The table dated as A-share tables date their rows: integers YYYYMMDD."""
+    return table.set_axis(pd.Index(table.index.strftime("%Y%m%d").astype(np.int64)))
+
+
+def test_integer_dates_draw_the_weeks_of_the_timestamp_dates(tmp_path, total, captured):
+    # Read as nanoseconds after 1970 they gave one week at most, so nothing was drawn.
+    pe.plot_weekly_net_value(total, save_path=tmp_path / "t.png")
+    pe.plot_weekly_net_value(yyyymmdd(total), save_path=tmp_path / "i.png")
+    by_time, by_int = (chart_axes(shot["fig"]) for shot in captured)
+    for ax_time, ax_int in zip(by_time[:2], by_int[:2]):
+        for line_time, line_int in zip(ax_time.get_lines(), ax_int.get_lines()):
+            np.testing.assert_array_equal(line_int.get_xdata(), line_time.get_xdata())
+            np.testing.assert_array_equal(line_int.get_ydata(), line_time.get_ydata())
+    strategy = by_int[0].get_lines()[0]
+    assert len(strategy.get_xdata()) > 80 and pd.Timestamp(strategy.get_xdata()[0]).year == 2022
+    cells = by_int[2].tables[0].get_celld()
+    assert [cells[r, 0].get_text().get_text() for r in (1, 2)] == ["2022", "2023"]
+
+
+def test_integer_date_that_is_no_date_is_named(tmp_path, total, captured):
+    dated = yyyymmdd(total)
+    dated = dated.set_axis(dated.index.where(np.arange(len(dated)) != 4, 20231301))
+    with pytest.raises(ValueError, match="^date label 20231301 is not a calendar date"):
+        pe.plot_weekly_net_value(dated, save_path=tmp_path / "w.png")
+    assert captured == [] and lock_is_free(LOCK)

@@ -10,6 +10,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -176,19 +177,44 @@ py::array_t<double> run_kernel(py::handle np, const ShiftedSignal &signal, const
     return result;
 }
 
-// Where the first two labels stand that are not in strictly increasing order, as text for a
-// message; empty when the labels cannot be compared with each other.
-std::string first_out_of_order(py::handle index) {
+// The names of the kinds of label an index holds (str, Timestamp, ...), in order of first
+// appearance: read only to word an error.
+std::vector<std::string> label_kinds(py::handle index) {
+    std::vector<std::string> kinds;
+    for (py::handle label : index) {
+        std::string kind = py::str(py::type::handle_of(label).attr("__name__"));
+        if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(std::move(kind));
+    }
+    return kinds;
+}
+
+// What is wrong with labels that are unique but not strictly increasing, and what to do about it,
+// as the end of the message: where the first two labels stand that are out of order; or, when
+// the labels cannot be compared with each other at all (text beside Timestamps), that they have
+// no order, since sort_index() would fail on them too.
+std::string order_fault(py::handle index) {
+    const std::string sort = "sort them with sort_index()";
     try {
         py::object later = index[py::slice(py::int_(1), py::none(), py::none())];
         py::object earlier = index[py::slice(py::none(), py::int_(-1), py::none())];
         py::array ok = py::reinterpret_borrow<py::object>(later.attr("__gt__")(earlier.attr("to_numpy")()));
         py::array bad = glue::this_module().attr("np").attr("flatnonzero")(ok.attr("__invert__")());
-        if (bad.size() == 0) return {};
+        if (bad.size() == 0) return sort;
         py::object k = bad.attr("__getitem__")(0);
-        return " (" + std::string(py::str(later[k])) + " after " + std::string(py::str(earlier[k])) + ")";
-    } catch (py::error_already_set &) {
-        return {};
+        return sort + " (" + std::string(py::str(later[k])) + " after " + std::string(py::str(earlier[k])) + ")";
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) return sort;
+        std::string why;
+        const std::vector<std::string> kinds = label_kinds(index);
+        if (kinds.size() > 1) {
+            why = "its labels are of mixed kinds (";
+            for (size_t k = 0; k < kinds.size(); ++k) why += (k ? ", " : "") + kinds[k];
+            why += ")";
+        } else {
+            why = "its labels cannot be compared with each other (" + std::string(py::str(e.value())) + ")";
+        }
+        return why + ", so they have no order to sort by: give every date one kind, such as Timestamp "
+                     "(pd.to_datetime)";
     }
 }
 
@@ -205,8 +231,7 @@ void require_increasing_dates(py::handle index, const std::string &argument) {
                               std::string(py::str(repeated[py::int_(0)])) +
                               " appears more than once: remove the duplicated dates");
     }
-    throw py::value_error("dates of " + argument + " must be strictly increasing; sort them with sort_index()" +
-                          first_out_of_order(index));
+    throw py::value_error("dates of " + argument + " must be strictly increasing; " + order_fault(index));
 }
 
 py::object vwap_daily_return(py::handle module, py::handle signal_matrix, const MarketFrames &market,
