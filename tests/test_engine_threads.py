@@ -146,7 +146,17 @@ COUNT_THREADS = """
                   buy_price=price, sell_price=price)
 
     def tasks():
-        return len(os.listdir("/proc/self/task"))
+        # A thread that has ended stays listed for a moment after it was joined, as a zombie
+        # or dead task: only live ones count.
+        n = 0
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            n += state not in ("Z", "X")
+        return n
 
     done = threading.Event()
 
