@@ -136,14 +136,18 @@ COUNT_THREADS = """
     dates = pd.bdate_range("2015-01-05", periods=1600)
     cols = [f"{k:06d}.SZ" for k in range(5200)]
     rng = np.random.default_rng(0)
-    weights = pd.DataFrame(np.where(rng.random((len(dates), len(cols))) < 0.05, 0.001, np.nan),
-                           index=dates, columns=cols)
-    price = pd.DataFrame(10.0, index=dates, columns=cols)
-    nothing = pd.DataFrame(np.nan, index=dates, columns=cols)
-    market = dict(can_buy_stock=pd.DataFrame(True, index=dates, columns=cols),
-                  cant_sell_stock=pd.DataFrame(False, index=dates, columns=cols),
-                  split_factor=nothing, dividend_factor=nothing, close_price=price, prev_close=price,
-                  buy_price=price, sell_price=price)
+
+    def frame(values):
+        return pd.DataFrame(np.asfortranarray(values), index=dates, columns=cols, copy=False)
+
+    def full(value):
+        return frame(np.full((len(dates), len(cols)), value))
+
+    weights = frame(np.where(rng.random((len(dates), len(cols))) < 0.05, 0.001, np.nan))
+    price, nothing = full(10.0), full(np.nan)
+    market = dict(can_buy_stock=full(True), cant_sell_stock=full(False), split_factor=nothing,
+                  dividend_factor=nothing, close_price=price, prev_close=price, buy_price=price,
+                  sell_price=price)
 
     def tasks():
         # A thread that has ended stays listed for a moment after it was joined, as a zombie
