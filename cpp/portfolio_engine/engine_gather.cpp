@@ -62,6 +62,7 @@ void gather_lines(const StridedView<T> &src, const std::vector<Run> &runs, const
     // Cells in another order than the source's (the columns of a row-major matrix, shuffled)
     // make runs of one cell: those are loaded one by one rather than copied run by run.
     const bool by_cell = static_cast<py::ssize_t>(runs.size()) * 4 > line_len;
+    const bool all_present = std::none_of(cell_pos, cell_pos + line_len, [](py::ssize_t p) { return p < 0; });
     // Blocks of lines large enough to amortise the hand-out, small enough to balance.
     const py::ssize_t per_task = std::max<py::ssize_t>(1, (1 << 18) / std::max<py::ssize_t>(line_len, 1));
     const py::ssize_t tasks = (n_lines + per_task - 1) / per_task;
@@ -76,8 +77,21 @@ void gather_lines(const StridedView<T> &src, const std::vector<Run> &runs, const
             }
             const StridedLine<T> line = src.row(line_pos[k]);
             if (by_cell) {
-                for (py::ssize_t c = 0; c < line_len; ++c) {
-                    dst[c] = cell_pos[c] < 0 ? fill : load<T>(line.address(cell_pos[c]));
+#if defined(__GNUC__)
+                // The cells are read out of order, which the processor cannot stream: the next
+                // line is asked for whole while this one is read.
+                if (k + 1 < last && line_pos[k + 1] >= 0) {
+                    const StridedLine<T> next = src.row(line_pos[k + 1]);
+                    const std::ptrdiff_t span = src.cols * next.stride;
+                    for (std::ptrdiff_t b = 0; b < span; b += 64) __builtin_prefetch(next.address(0) + b);
+                }
+#endif
+                if (all_present && line.stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+                    for (py::ssize_t c = 0; c < line_len; ++c) dst[c] = load<T>(line.base + cell_pos[c] * sizeof(T));
+                } else {
+                    for (py::ssize_t c = 0; c < line_len; ++c) {
+                        dst[c] = cell_pos[c] < 0 ? fill : load<T>(line.address(cell_pos[c]));
+                    }
                 }
                 continue;
             }
