@@ -12,14 +12,15 @@ all column-major (frames pandas 3 copies from a 2-D array), all row-major (``piv
 ``unstack`` results, what is derived from them, and under pandas 2.2 every frame built from a
 2-D array), column-major prices beside row-major flag and factor matrices (built from a scalar,
 ``pd.DataFrame(True, index=dates, columns=codes)``), and the weights alone row-major. It prints
-the median time of the kernel and of the pipeline in each layout and its ratio to the
-all-column-major time, and checks that every layout gives the bit-identical result.
+the median time of the kernel and of the pipeline in each layout, its ratio to the
+all-column-major time and the plain versions' time over it, and checks that every layout
+gives the bit-identical result.
 
 Then the real-market case: the same weights on a wider market (more dates before the
 weights' first one, more instruments, columns in another order), so that every market matrix
 has to be gathered to the weights' dates and instruments, against the same backtest on the
-pre-aligned matrices, alternated with the wider market laid out row-major. It prints their ratios, the peak memory each adds
-and the size of the aligned copies, checks that the results are bit-identical, and times
+pre-aligned matrices, alternated with the wider market laid out row-major. It prints their
+ratios, the peak memory each adds and the size of the aligned copies, checks that the results are bit-identical, and times
 the VWAP kernel on the pre-aligned matrices as a multiple of one read pass over the weight
 matrix (numpy summing it), with the share of instrument-days held or traded.
 
@@ -97,7 +98,8 @@ LAYOUTS = {
 }
 
 
-def layout_case(pe, weights, market, benchmarks, args):
+def layout_case(pe, weights, market, benchmarks, args, plain=None):
+    """``plain``: the plain versions' times of the kernel and the pipeline, when they ran."""
     cases = {}
     for name, (weights_order, market_order) in LAYOUTS.items():
         cases[name] = (laid_out(weights, weights_order),
@@ -118,10 +120,14 @@ def layout_case(pe, weights, market, benchmarks, args):
     t_kernel = median_of_alternated(kernels, args.repeat + 6)
     t_pipeline = median_of_alternated(pipelines, args.repeat + 4)
     print(f"\nlayouts (median times, ratio to all column-major; results bit-identical in every layout)")
-    print(f"{'':36}{'kernel ms':>10}{'ratio':>7}{'pipeline ms':>13}{'ratio':>7}")
+    against = f"{'plain/kernel':>14}{'plain/pipeline':>16}" if plain else ""
+    print(f"{'':36}{'kernel ms':>10}{'ratio':>7}{'pipeline ms':>13}{'ratio':>7}{against}")
     for name in cases:
-        print(f"{name:36}{t_kernel[name] * 1e3:10.1f}{t_kernel[name] / t_kernel[base]:7.2f}"
-              f"{t_pipeline[name] * 1e3:13.1f}{t_pipeline[name] / t_pipeline[base]:7.2f}")
+        line = (f"{name:36}{t_kernel[name] * 1e3:10.1f}{t_kernel[name] / t_kernel[base]:7.2f}"
+                f"{t_pipeline[name] * 1e3:13.1f}{t_pipeline[name] / t_pipeline[base]:7.2f}")
+        if plain:
+            line += f"{plain[0] / t_kernel[name]:14.1f}{plain[1] / t_pipeline[name]:16.1f}"
+        print(line)
 
 
 def wide_market(market, extra_days, extra_stocks, seed=11, layout="F"):
@@ -226,6 +232,7 @@ def plain_case(pe, weights, market, benchmarks, args):
         print(f"{name:22}{tr:10.3f}{tn:10.3f}{tr / tn:8.1f}{mr / 2**20:16.1f}{mn / 2**20:17.1f}")
     print("peak = memory allocated beyond the inputs while the call ran (tracemalloc); the native figures "
           "leave out a few small per-date index vectors (about 50 KiB at 2,500 dates).")
+    return rows[0][1], rows[1][1]
 
 
 def main():
@@ -246,10 +253,11 @@ def main():
     weights, market, benchmarks = synthetic_market(args.days, args.stocks)
     inputs_mb = (weights.memory_usage().sum() + sum(m.memory_usage().sum() for m in market.values())) / 2**20
     print(f"market: {args.days} dates x {args.stocks} instruments, inputs {inputs_mb:,.0f} MiB")
+    plain = None
     if not (args.only_real_market or args.only_layouts):
-        plain_case(pe, weights, market, benchmarks, args)
+        plain = plain_case(pe, weights, market, benchmarks, args)
     if not args.only_real_market:
-        layout_case(pe, weights, market, benchmarks, args)
+        layout_case(pe, weights, market, benchmarks, args, plain)
     if not args.only_layouts:
         real_market_case(pe, weights, market, benchmarks, args)
 
