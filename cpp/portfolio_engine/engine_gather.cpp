@@ -3,8 +3,9 @@
 // Real market matrices cover the whole universe over many years; a strategy's weights cover
 // some of its instruments, in their own order, over a later run of dates. The gather copies
 // the requested cells into a new array of the source's own memory order: from a
-// column-major source (pandas' layout) every requested instrument's run of consecutive dates
-// is one memcpy, and the kernel reads the copy on its column-major path. Missing dates and
+// column-major source every requested instrument's run of consecutive dates is one memcpy,
+// from a row-major one each date's requested instruments are loaded from one source row,
+// and the kernel reads the copy in that order. Missing dates and
 // instruments get the fill value. At a few thousand by a few thousand cells the copy is bound
 // by memory and by the page faults of the fresh array, so it runs on a few threads, without
 // the GIL.

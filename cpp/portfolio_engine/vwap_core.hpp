@@ -26,7 +26,7 @@ struct VwapInputs {
 // doubles, allocated by the caller.
 struct VwapPlan {
     int workers;                   // threads, the calling one included
-    std::ptrdiff_t n_ranges;       // runs of dates worked on in parallel (column-major path)
+    std::ptrdiff_t n_ranges;       // runs of dates worked on in parallel
     std::ptrdiff_t finite_words;   // one bit per instrument-day: is the weight finite?
     std::ptrdiff_t start_holdings; // each instrument's holding at the start of each run
 };
