@@ -260,7 +260,7 @@ def _from_yyyymmdd(index: pd.Index) -> pd.DatetimeIndex:
         raise ValueError(
             f"date label {int(label)} is not a calendar date: integer dates are read as YYYYMMDD, like 20240105"
         )
-    days[missing] = np.datetime64("NaT")
+    days[missing] = np.datetime64("NaT", "D")
     out = pd.DatetimeIndex(days, name=index.name)
     try:
         return out.as_unit(_DATE_UNIT)
