@@ -9,6 +9,7 @@
 
 #include <sched.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -58,8 +59,12 @@ struct Mount {
     std::string point, root;
 };
 
-// The hierarchy of cgroup v2 (`v2`) or the v1 hierarchy that carries the cpu controller.
-std::optional<Mount> find_mount(bool v2) {
+// Indexed by cgroup version: [0] the v1 hierarchy that carries the cpu controller, [1] v2's.
+template <typename T> using ByVersion = std::array<std::optional<T>, 2>;
+
+// Where each hierarchy is mounted, from one read of the mount table.
+ByVersion<Mount> find_mounts() {
+    ByVersion<Mount> mounts;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line)) {
@@ -69,14 +74,15 @@ std::optional<Mount> find_mount(bool v2) {
         const std::vector<std::string> head = split(line.substr(0, dash), ' ');
         const std::vector<std::string> tail = split(line.substr(dash + 3), ' ');
         if (head.size() < 5 || tail.size() < 3) continue;
-        const bool match = v2 ? tail[0] == "cgroup2" : tail[0] == "cgroup" && has_token(tail[2], "cpu");
-        if (match) return Mount{head[4], head[3]};
+        const int version = tail[0] == "cgroup2" ? 1 : tail[0] == "cgroup" && has_token(tail[2], "cpu") ? 0 : -1;
+        if (version >= 0 && !mounts[version]) mounts[version] = Mount{head[4], head[3]};
     }
-    return std::nullopt;
+    return mounts;
 }
 
-// The process's cgroup path in the v2 hierarchy or in the v1 hierarchy of the cpu controller.
-std::optional<std::string> own_cgroup(bool v2) {
+// The process's cgroup path in each hierarchy, from one read of its cgroup list.
+ByVersion<std::string> own_cgroups() {
+    ByVersion<std::string> paths;
     std::ifstream in("/proc/self/cgroup");
     std::string line;
     while (std::getline(in, line)) {
@@ -85,11 +91,12 @@ std::optional<std::string> own_cgroup(bool v2) {
         const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
         if (b == std::string::npos) continue;
         const std::string controllers = line.substr(a + 1, b - a - 1);
-        if (v2 ? (line.compare(0, a, "0") == 0 && controllers.empty()) : has_token(controllers, "cpu")) {
-            return line.substr(b + 1);
-        }
+        const int version = line.compare(0, a, "0") == 0 && controllers.empty() ? 1
+                            : has_token(controllers, "cpu")                      ? 0
+                                                                                 : -1;
+        if (version >= 0 && !paths[version]) paths[version] = line.substr(b + 1);
     }
-    return std::nullopt;
+    return paths;
 }
 
 std::optional<double> read_quota(const std::string &dir, bool v2) {
@@ -112,9 +119,8 @@ std::optional<double> read_quota(const std::string &dir, bool v2) {
 }
 
 // The smallest quota, in CPUs, set on the process's cgroup or any cgroup above it.
-std::optional<double> cgroup_quota(bool v2) {
-    const std::optional<Mount> mount = find_mount(v2);
-    std::optional<std::string> path = own_cgroup(v2);
+std::optional<double> cgroup_quota(const std::optional<Mount> &mount, const std::optional<std::string> &path,
+                                   bool v2) {
     if (!mount || !path) return std::nullopt;
     // The mount shows the hierarchy from its root on; a path outside it cannot be read here.
     std::string rel = *path;
@@ -138,8 +144,10 @@ std::optional<double> cgroup_quota(bool v2) {
 int usable_cpus() {
     int n = affinity_cpus();
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    for (bool v2 : {true, false}) {
-        const std::optional<double> quota = cgroup_quota(v2);
+    const ByVersion<Mount> mounts = find_mounts();
+    const ByVersion<std::string> paths = own_cgroups();
+    for (int version : {0, 1}) {
+        const std::optional<double> quota = cgroup_quota(mounts[version], paths[version], version == 1);
         if (quota) n = std::min(n, std::max(1, static_cast<int>(std::ceil(*quota))));
     }
     return std::max(n, 1);
