@@ -13,7 +13,11 @@ def reference_vwap(signal_matrix, can_buy_stock, cant_sell_stock, split_factor, 
                    close_price, prev_close, buy_price, sell_price,
                    total_money=1e8, fee=1e-4, rule_fee=5e-4, lot_size=200):
     """Daily VWAP returns, date by date over whole rows, as numpy would naturally be written."""
-    signal = signal_matrix.shift(1).dropna(how="all")
+    signal = signal_matrix.shift(1)
+    # Only the rows before the first and after the last weighted one are left out: an all-NaN
+    # row between them is a day on which every target is 0 shares.
+    weighted = np.flatnonzero(signal.notna().any(axis=1).to_numpy())
+    signal = signal.iloc[weighted[0]:weighted[-1] + 1] if len(weighted) else signal.iloc[:0]
     if signal.shape[0] == 0 or signal.shape[1] == 0:
         return pd.Series([], dtype=float)
     idx, cols = signal.index, signal.columns

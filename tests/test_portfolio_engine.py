@@ -186,14 +186,50 @@ class TestVwapKernel:
         assert list(got.index) == [signal.index[1]]
         assert got.iloc[0] == pytest.approx(shares * -0.001 / 1e8, rel=1e-12)
 
-    def test_sale_cost_and_skipped_date(self):
-        # Bought on day 2, held on day 3 (no move), an all-NaN weight row makes day 4 absent,
-        # and day 5 sells everything at 10 against a previous close of 10.
+    def test_sale_cost_and_day_without_signal(self):
+        # Bought on day 2, held on day 3 (no move); the all-NaN weight row sells everything on
+        # day 4 at 10 against a previous close of 10, and day 5 has nothing left to trade.
         signal, market = one_stock([0.25, 0.25, np.nan, 0.0, 0.0])
         got = pe.calc_strategy_vwap_daily_return(signal, **market)
-        assert list(got.index) == list(signal.index[[1, 2, 4]])
-        np.testing.assert_allclose(got.to_numpy(), [2_500_000 * -0.001 / 1e8, 0.0, 2_500_000 * -0.006 / 1e8],
+        assert list(got.index) == list(signal.index[1:])
+        np.testing.assert_allclose(got.to_numpy(), [2_500_000 * -0.001 / 1e8, 0.0, 2_500_000 * -0.006 / 1e8, 0.0],
                                    rtol=1e-12)
+
+    # Instrument A at weight 1.0 (10 000 000 shares at 10), B at 0.0; A's price doubles on the
+    # third date, when it sells for 18. No costs. Rows of NaN stand for all-NaN weight rows.
+    @pytest.mark.parametrize("a_weights, kept, returns", [
+        # Between weighted rows: a day without signal, A is sold at that day's sale price.
+        ([1.0, np.nan, 1.0, 1.0, 1.0], [1, 2, 3, 4], [0.0, 0.8, 0.0, 0.0]),
+        # The same day written as a hold.
+        ([1.0, 1.0, 1.0, 1.0, 1.0], [1, 2, 3, 4], [0.0, 1.0, 0.0, 0.0]),
+        # Before the first and after the last weighted row: left out as ever.
+        ([np.nan, 1.0, 1.0, np.nan, np.nan], [2, 3], [0.0, 0.0]),
+        ([1.0, 1.0, np.nan, np.nan, np.nan], [1, 2], [0.0, 1.0]),
+        ([np.nan, 1.0, np.nan, 1.0, np.nan], [2, 3, 4], [0.0, 0.0, 0.0]),
+    ], ids=["interior", "held", "leading-trailing", "trailing", "leading-interior"])
+    @pytest.mark.parametrize("dtype", [float, object], ids=["float", "object"])
+    def test_rows_without_any_weight(self, a_weights, kept, returns, dtype):
+        dates = pd.date_range("2022-03-01", periods=5, freq="B")
+        a = np.array(a_weights)
+        weights = pd.DataFrame({"A": a, "B": np.where(np.isnan(a), np.nan, 0.0)}, index=dates)
+        close = pd.DataFrame({"A": [10.0, 10.0, 20.0, 20.0, 20.0], "B": 10.0}, index=dates)
+        sell = close.copy()
+        sell.iloc[2, 0] = 18.0
+        market = dict(can_buy_stock=close > 0, cant_sell_stock=close < 0, split_factor=close * np.nan,
+                      dividend_factor=close * np.nan, close_price=close,
+                      prev_close=close.shift().fillna(10.0), buy_price=close, sell_price=sell)
+        costs = dict(fee=0.0, rule_fee=0.0)
+        got = pe.calc_strategy_vwap_daily_return(weights.astype(dtype), **market, **costs)
+        assert list(got.index) == list(dates[kept])
+        np.testing.assert_allclose(got.to_numpy(), returns, rtol=1e-12, atol=1e-15)
+        pd.testing.assert_series_equal(got, reference_vwap(weights, **market, **costs), check_freq=False,
+                                       check_exact=False, rtol=1e-12, atol=1e-15)
+        # A day without signal is the day written as 0.0 in every cell, to the bit.
+        first, last = kept[0] - 1, kept[-1] - 1
+        zeros = weights.copy()
+        zeros.iloc[first:last + 1] = zeros.iloc[first:last + 1].fillna(0.0)
+        as_zero = pe.calc_strategy_vwap_daily_return(zeros, **market, **costs)
+        np.testing.assert_array_equal(got.to_numpy().view(np.int64), as_zero.to_numpy().view(np.int64))
 
     def test_blocked_sale_keeps_earning_until_allowed(self):
         close = np.array([10.0, 10.0, 11.0, 12.0])
@@ -594,6 +630,21 @@ class TestPipeline:
         result = pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None)
         assert result.daily_return.index.max() == weights.index[19]
 
+    @pytest.mark.parametrize("order", ["F", "C"])
+    def test_smoothed_cash_period_is_booked(self, order):
+        # The strategy goes to cash for ten rows: smoothing turns the zero weights into all-NaN
+        # rows, which must sell the positions and keep their dates, exactly as zeros would.
+        weights, market = random_market(12, n_days=40, n_stocks=8, order=order, hostile=False)
+        weights = weights.abs().fillna(0.05)
+        weights.iloc[15:25] = 0.0
+        result = pe.run_strategy_backtest_core(weights, **market, rolling_window=3, plot_image_kind=None)
+        zeros = weights.rolling(3).mean().dropna(how="all")
+        as_zeros = pe.run_strategy_backtest_core(zeros, **market, plot_image_kind=None)
+        assert pe._smooth_strategy_weights(weights, 3).iloc[16:23].isna().all(axis=None)
+        assert list(result.daily_return.index) == list(weights.index[3:])
+        np.testing.assert_array_equal(result.daily_return.to_numpy().view(np.int64),
+                                      as_zeros.daily_return.to_numpy().view(np.int64))
+
     def test_alignment_drops_dates_and_columns_missing_from_close(self):
         weights, market = random_market(6, n_days=40, n_stocks=12, hostile=False)
         extra = weights.copy()
@@ -601,7 +652,8 @@ class TestPipeline:
         extra.loc[pd.Timestamp("2030-01-01")] = 0.05
         full = pe.run_strategy_backtest_core(weights, **market, plot_image_kind=None)
         padded = pe.run_strategy_backtest_core(extra, **market, plot_image_kind=None)
-        pd.testing.assert_series_equal(full.daily_return, padded.daily_return)
+        # The padded weights' selected dates carry no frequency; the values and dates must agree.
+        pd.testing.assert_series_equal(full.daily_return, padded.daily_return, check_freq=False)
         assert_stats_equal(full.stats, padded.stats)
 
     @staticmethod

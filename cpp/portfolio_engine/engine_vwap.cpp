@@ -1,5 +1,5 @@
 // calc_strategy_vwap_daily_return: the binding of the VWAP kernel (vwap_core.cpp). Here the
-// weight matrix is shifted and its empty rows dropped, the market matrices are aligned and
+// weight matrix is shifted and its leading and trailing empty rows dropped, the market matrices are aligned and
 // checked, their buffers handed to the kernel as strided views, the scratch allocated, and the
 // kernel run without the GIL.
 #include "engine.hpp"
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvora::engine {
@@ -47,9 +48,11 @@ std::string shape_text(const py::array &a) {
     return s + ")";
 }
 
-// The weights shifted down by one row with the rows that then hold no weight dropped: the
-// dates that get a return, the instruments, and for each kept date the row of `values` that
-// holds the weights it trades on.
+// The weights shifted down by one row, without the rows before the first and after the last
+// one that holds a weight: the dates that get a return, the instruments, and for each kept
+// date the row of `values` that holds the weights it trades on. An all-NaN row between weighted
+// rows stays: it is a day without signal (every target 0 shares), not a day that did not
+// happen, and the positions carried into it earn or lose that day's move.
 struct ShiftedSignal {
     py::object pnl_index;
     py::object columns;
@@ -59,18 +62,31 @@ struct ShiftedSignal {
     bool empty() const { return rows.empty() || py::len(columns) == 0; }
 };
 
+// The first and one past the last position whose flag is set, among the first `n`; {0, 0}
+// when none is.
+std::pair<size_t, size_t> weighted_span(const std::vector<char> &has, size_t n) {
+    size_t first = n, end = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (has[k]) {
+            first = std::min(first, k);
+            end = k + 1;
+        }
+    }
+    return first < end ? std::pair{first, end} : std::pair<size_t, size_t>{0, 0};
+}
+
 // For a float frame the shift is done on the caller's buffer, without building the shifted copy.
 bool shift_in_place(py::handle module, py::handle signal_matrix, ShiftedSignal &s) {
     py::object values = float_frame_values(module, signal_matrix);
     if (values.is_none()) return false;
     s.values = values;
     s.columns = signal_matrix.attr("columns");
-    if (s.values.shape(1) > 0) {
+    if (s.values.shape(1) > 0 && s.values.shape(0) > 1) {
         const std::vector<char> has = rows_with_value(s.values);
-        // Kept date k reads the weights of row k - 1, the row before it.
-        for (size_t k = 1; k < has.size(); ++k) {
-            if (has[k - 1]) s.rows.push_back(static_cast<std::ptrdiff_t>(k - 1));
-        }
+        // Kept date k reads the weights of row k - 1, the row before it; the last row is
+        // traded on no date.
+        const auto [first, end] = weighted_span(has, has.size() - 1);
+        for (size_t r = first; r < end; ++r) s.rows.push_back(static_cast<std::ptrdiff_t>(r));
     }
     py::array_t<py::ssize_t> date_pos(static_cast<py::ssize_t>(s.rows.size()));
     for (size_t k = 0; k < s.rows.size(); ++k) date_pos.mutable_data()[k] = s.rows[k] + 1;
@@ -79,7 +95,17 @@ bool shift_in_place(py::handle module, py::handle signal_matrix, ShiftedSignal &
 }
 
 void shift_with_pandas(py::handle np, py::handle signal_matrix, ShiftedSignal &s) {
-    py::object signal = signal_matrix.attr("shift")(1).attr("dropna")("how"_a = "all");
+    py::object shifted = signal_matrix.attr("shift")(1);
+    // Which rows hold a value, as `dropna(how="all")` judges them.
+    py::array flags = py::reinterpret_borrow<py::object>(np.attr("asarray")(
+        shifted.attr("notna")().attr("any")("axis"_a = 1), "dtype"_a = np.attr("bool_")));
+    if (flags.ndim() != 1) throw py::value_error("the weight matrix's rows could not be told apart");
+    std::vector<char> has(static_cast<size_t>(flags.shape(0)));
+    for (size_t k = 0; k < has.size(); ++k) {
+        has[k] = *static_cast<const bool *>(flags.data(static_cast<py::ssize_t>(k)));
+    }
+    const auto [first, end] = weighted_span(has, has.size());
+    py::object signal = shifted.attr("iloc")[py::slice(static_cast<py::ssize_t>(first), static_cast<py::ssize_t>(end), 1)];
     s.pnl_index = signal.attr("index");
     s.columns = signal.attr("columns");
     if (py::len(s.pnl_index) == 0 || py::len(s.columns) == 0) return;
