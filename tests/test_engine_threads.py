@@ -195,8 +195,8 @@ def test_threads_fit_the_affinity_mask(n_cpus):
 
 
 def cpu_cgroup_parent():
-    """A cgroup folder whose children can get a CPU quota (cgroup v2 with the cpu controller,
-    or v1's cpu hierarchy), or None."""
+    """A cgroup folder whose children can get a CPU quota, with the hierarchy's version (2, or
+    1 for v1's cpu hierarchy), or None."""
     for line in Path("/proc/self/mountinfo").read_text().splitlines():
         head, _, tail = line.partition(" - ")
         fields, kind = head.split(), tail.split()
@@ -206,26 +206,49 @@ def cpu_cgroup_parent():
             except OSError:
                 continue
             if "cpu" in controllers:
-                return Path(fields[4]), "cpu.max", "200000 100000"
+                return Path(fields[4]), 2
         if kind[0] == "cgroup" and "cpu" in kind[2].split(","):
-            return Path(fields[4]), "cpu.cfs_quota_us", "200000"
+            return Path(fields[4]), 1
     return None
 
 
+def set_cpu_quota(group, version, quota, period):
+    if version == 2:
+        (group / "cpu.max").write_text(f"{quota} {period}")
+    else:
+        (group / "cpu.cfs_period_us").write_text(str(period))
+        (group / "cpu.cfs_quota_us").write_text(str(quota))
+
+
 @pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="no /proc task list to count threads in")
-def test_threads_fit_the_cgroup_cpu_quota():
+@pytest.mark.parametrize("quota, period, pin, most", [
+    # Two CPUs' worth of time per period: at most one thread beside the caller.
+    (200_000, 100_000, None, 1),
+    # Three billion CPUs' worth, past what an int holds: caps nothing, and the four CPUs of
+    # the affinity mask still get their threads.
+    (3_000_000_000_000, 1_000, 4, 3),
+], ids=["two-cpus", "beyond-int"])
+def test_threads_fit_the_cgroup_cpu_quota(quota, period, pin, most):
     found = cpu_cgroup_parent() if os.geteuid() == 0 else None
     if found is None:
         pytest.skip("no cgroup with a CPU controller that this user may create children in")
-    parent, quota_file, quota = found
+    if pin is not None and len(usable_cpus()) < pin:
+        pytest.skip(f"fewer than {pin} CPUs to pin to")
+    parent, version = found
     group = parent / f"kelvora-test-{uuid.uuid4().hex[:8]}"
     try:
         group.mkdir()
-        (group / quota_file).write_text(quota)  # two CPUs' worth of time per period
+        set_cpu_quota(group, version, quota, period)
     except OSError as e:
-        pytest.skip(f"cannot make a cgroup with a CPU quota here: {e}")
+        if group.is_dir():
+            group.rmdir()
+        pytest.skip(f"cannot make a cgroup with that CPU quota here: {e}")
     try:
-        extra = int(run_child(COUNT_THREADS, cgroup=group))
+        extra = int(run_child(COUNT_THREADS, cpus=usable_cpus()[:pin] if pin else None, cgroup=group))
     finally:
         group.rmdir()
-    assert extra <= 1
+    if pin is None:
+        assert extra <= most
+    else:
+        # The count is seen at all: threads are started, no more than the mask allows.
+        assert 1 < extra <= most

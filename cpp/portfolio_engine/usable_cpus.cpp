@@ -148,7 +148,11 @@ int usable_cpus() {
     const ByVersion<std::string> paths = own_cgroups();
     for (int version : {0, 1}) {
         const std::optional<double> quota = cgroup_quota(mounts[version], paths[version], version == 1);
-        if (quota) n = std::min(n, std::max(1, static_cast<int>(std::ceil(*quota))));
+        // Compared as a double: a quota the kernel accepts can be billions of CPUs, past what an
+        // int holds, and then caps nothing.
+        if (quota && std::ceil(*quota) < static_cast<double>(n)) {
+            n = std::max(1, static_cast<int>(std::ceil(*quota)));
+        }
     }
     return std::max(n, 1);
 }
