@@ -1,6 +1,6 @@
-// kelvora.backtest._parcel, staging folders: marking the ones this package makes, and
-// removing the ones whose call is gone without ever following a link or entering another
-// file system.
+// kelvora.backtest._parcel, staging folders: whether one can stage beside the store, marking
+// the ones this package makes, and removing the ones whose call is gone without ever following
+// a link or entering another file system.
 #include "parcel_staging.hpp"
 
 #include "parcel.hpp"
@@ -210,6 +210,23 @@ void clear_if_abandoned(int parent, const Identity &where, const std::string &na
 }
 
 } // namespace
+
+bool on_one_mount(const std::string &from, const std::string &to) noexcept {
+    // Looked at as stat looks at a path: search permission on the way is all it takes, the
+    // folder itself need not be readable.
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#ifdef O_PATH
+    flags |= O_PATH;
+#endif
+    Fd a(::open(from.c_str(), flags));
+    Fd b(::open(to.c_str(), flags));
+    if (!a || !b) {
+        return false;
+    }
+    std::optional<Identity> x = identity(a.get());
+    std::optional<Identity> y = identity(b.get());
+    return x && y && x->dev == y->dev && x->has_mount && y->has_mount && x->mount == y->mount;
+}
 
 Held::Held(const std::string &parent, const std::string &name) : name_(name) {
     std::string failed = parent;

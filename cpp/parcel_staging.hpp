@@ -1,5 +1,6 @@
-// kelvora.backtest._parcel, staging folders: the marker that tells a staging folder this
-// package made from anything else, and the removal of the ones whose call is gone.
+// kelvora.backtest._parcel, staging folders: whether one can stage beside the store, the
+// marker that tells a staging folder this package made from anything else, and the removal of
+// the ones whose call is gone.
 //
 // The call that makes a staging folder puts the marker file in it and holds an exclusive
 // flock on it until the folder is gone. The kernel drops the lock when the process dies, in
@@ -94,6 +95,13 @@ private:
     Identity id_;
     bool recorded_ = false;
 };
+
+// Whether files in the folder `from` can be renamed into the folder `to` (both as the file
+// system spells them, links followed): only when the system reports both on one mount. A bind
+// mount of the same file system shows the same device, yet a rename across it fails, so the
+// device alone does not tell; where either mount is not reported, or a folder cannot be
+// looked at, the answer is no. Makes only system calls.
+bool on_one_mount(const std::string &from, const std::string &to) noexcept;
 
 // Removes the abandoned staging folders directly in `folder` (as the file system spells it),
 // sparing the names in `spare`. Housekeeping: every error is passed over. Makes only system

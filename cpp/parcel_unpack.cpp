@@ -168,9 +168,10 @@ std::string fs_path(py::handle path) {
 }
 
 // Where the members wait until every one of them has been written. The moves into the store
-// must be renames within one file system: the temp folder beside the store normally, a hidden
-// folder inside the store when the store is a file system of its own (a mount point) or the
-// temp folder cannot be made.
+// must be renames within one mount: the temp folder beside the store when the system reports
+// both on the same mount, else a hidden folder inside the store (a store or temp folder that
+// is a mount of its own, a bind mount of the same disk or a container volume among them, a
+// system that reports no mounts), and there too when the temp folder cannot be made.
 struct Staging {
     py::object members;   // the folder the members are written into
     py::object made_temp; // the temp folder when this call created it, else None
@@ -179,7 +180,6 @@ struct Staging {
     explicit Staging(py::handle root) : made_temp(py::none()) { make(root); }
 
     void make(py::handle root) {
-        py::module_ os = py::module_::import("os");
         py::object mkdtemp = py::module_::import("tempfile").attr("mkdtemp");
         py::str prefix(std::string(staging::prefix) + std::to_string(::getpid()) + "-");
         py::object temp = join(root.attr("parent"), glue::global("_TEMP_DIR_NAME"));
@@ -193,7 +193,7 @@ struct Staging {
             while (!glue::truthy(existing.attr("exists")())) {
                 existing = existing.attr("parent");
             }
-            if (glue::compare(os.attr("stat")(temp).attr("st_dev"), Py_EQ, os.attr("stat")(existing).attr("st_dev"))) {
+            if (staging::on_one_mount(fs_path(temp), fs_path(existing))) {
                 use(mkdtemp("prefix"_a = prefix, "dir"_a = py::str(temp)));
                 return;
             }

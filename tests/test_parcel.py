@@ -1126,6 +1126,51 @@ def test_download_removes_hidden_staging_left_in_a_mounted_store(httpserver, api
     assert list((tmp_path / "temp").iterdir()) == []
 
 
+@pytest.fixture
+def bind_mount():
+    """Binds a folder onto another (both made if missing), where that can be done; skips otherwise."""
+    mounted = []
+
+    def bind(source: Path, target: Path) -> Path:
+        source.mkdir(parents=True, exist_ok=True)
+        target.mkdir(parents=True, exist_ok=True)
+        if not sys.platform.startswith("linux") or os.geteuid() != 0 or shutil.which("mount") is None:
+            pytest.skip("a bind mount needs root on Linux")
+        if subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True).returncode:
+            pytest.skip("a bind mount cannot be made here")
+        mounted.append(target)
+        return target
+
+    try:
+        yield bind
+    finally:
+        for target in reversed(mounted):
+            if subprocess.run(["umount", str(target)], capture_output=True).returncode:
+                subprocess.run(["umount", "-l", str(target)], check=True)
+
+
+NEWER_PACKAGE = make_zip({"data/a.csv": b"date,value\n20240103,1.6\n", "data/b.bin": os.urandom(3000)})
+
+
+# A bind mount of the same file system (a container given the store and its parent as two
+# volumes of one disk) shows the same device as the folder beside it, yet a rename across it
+# fails with EXDEV.
+@pytest.mark.parametrize("bound", ["store", "temp"])
+def test_download_where_the_store_or_temp_is_a_bind_mount(httpserver, api, tmp_path, bind_mount, bound):
+    served = {}
+    httpserver.expect_request("/pkg.zip").respond_with_handler(lambda r: range_handler(served["payload"])(r))
+    httpserver.expect_request(ADDRESS_PATH).respond_with_json({"download_url": httpserver.url_for("/pkg.zip")})
+    store_dir, temp = tmp_path / "bt" / "env", tmp_path / "bt" / "temp"
+    mounted = bind_mount(tmp_path / "disk" / bound, {"store": store_dir, "temp": temp}[bound])
+    assert os.stat(mounted).st_dev == os.stat(mounted.parent).st_dev
+    for i, payload in enumerate([PACKAGE, NEWER_PACKAGE]):
+        served["payload"] = payload
+        parcel.download_benchmark_package(api, store_dir)
+        # Every member, and nothing else: no staging folder is left, and the part file is gone.
+        assert snapshot(store_dir) == snapshot_of(payload, tmp_path / "expected" / str(i))
+        assert list(temp.iterdir()) == []
+
+
 def dead_pid() -> int:
     proc = subprocess.Popen([sys.executable, "-c", "pass"])
     proc.wait()
