@@ -14,7 +14,12 @@ all column-major (frames pandas 3 copies from a 2-D array), all row-major (``piv
 ``pd.DataFrame(True, index=dates, columns=codes)``), and the weights alone row-major. It prints
 the median time of the kernel and of the pipeline in each layout, its ratio to the
 all-column-major time and the plain versions' time over it, and checks that every layout
-gives the bit-identical result.
+gives the bit-identical result. The market's portfolio holds about 2% of the instruments,
+drawn afresh every day; the layouts are then timed again on denser portfolios of the same
+market (``--denser``, the shares of instruments held, rebalanced every 20 dates), since every
+instrument-day held costs the kernel reads of the market matrices, which a column-major
+matrix keeps in one run of memory for a position held over many days and a row-major one
+spreads over as many cache lines.
 
 Then the real-market case: the same weights on a wider market (more dates before the
 weights' first one, more instruments, columns in another order), so that every market matrix
@@ -80,6 +85,23 @@ def synthetic_market(n_days, n_stocks, seed=7):
     return frame(weights), market, benchmarks
 
 
+def weights_holding(market, share, hold_days=20, seed=3):
+    """A portfolio on the market's dates and instruments that holds ``share`` of the
+    instruments, equally weighted: a fresh random set every ``hold_days`` dates, carried
+    forward in between, as a monthly rebalance would (1.0 holds every instrument every day),
+    column-major."""
+    close = market["close_price"]
+    n_days, n_stocks = close.shape
+    rng = np.random.default_rng(seed)
+    picks = rng.random((-(-n_days // hold_days), n_stocks)) < share
+    # Every instrument is held at some time: the pipeline drops a column without any weight,
+    # and the market would then be gathered, which the real-market case times on its own.
+    picks[0, ~picks.any(axis=0)] = True
+    held = np.repeat(picks, hold_days, axis=0)[:n_days]
+    values = np.where(held, 1.0 / max(1.0, share * n_stocks), np.nan)
+    return pd.DataFrame(np.asfortranarray(values), index=close.index, columns=close.columns, copy=False)
+
+
 def laid_out(frame, order):
     """The same frame over a new buffer in memory order "F" (each instrument's dates
     contiguous) or "C" (each date's instruments contiguous)."""
@@ -98,7 +120,7 @@ LAYOUTS = {
 }
 
 
-def layout_case(pe, weights, market, benchmarks, args, plain=None):
+def layout_case(pe, weights, market, benchmarks, args, plain=None, title="layouts"):
     """``plain``: the plain versions' times of the kernel and the pipeline, when they ran."""
     cases = {}
     for name, (weights_order, market_order) in LAYOUTS.items():
@@ -119,7 +141,7 @@ def layout_case(pe, weights, market, benchmarks, args, plain=None):
                                                                         plot_image_kind=None)
     t_kernel = median_of_alternated(kernels, args.repeat + 6)
     t_pipeline = median_of_alternated(pipelines, args.repeat + 4)
-    print(f"\nlayouts (median times, ratio to all column-major; results bit-identical in every layout)")
+    print(f"\n{title}\n(median times, ratio to all column-major; results bit-identical in every layout)")
     against = f"{'plain/kernel':>14}{'plain/pipeline':>16}" if plain else ""
     print(f"{'':36}{'kernel ms':>10}{'ratio':>7}{'pipeline ms':>13}{'ratio':>7}{against}")
     for name in cases:
@@ -244,6 +266,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--extra-days", type=int, default=500)
     parser.add_argument("--extra-stocks", type=int, default=300)
+    parser.add_argument("--denser", default="0.06,0.2,1.0",
+                        help="shares of the instruments held each day by the denser portfolios whose layouts "
+                             "are timed too, comma-separated; empty for none")
     parser.add_argument("--only-real-market", action="store_true",
                         help="skip the plain versions and the layouts, run only the real-market case")
     parser.add_argument("--only-layouts", action="store_true",
@@ -257,7 +282,14 @@ def main():
     if not (args.only_real_market or args.only_layouts):
         plain = plain_case(pe, weights, market, benchmarks, args)
     if not args.only_real_market:
-        layout_case(pe, weights, market, benchmarks, args, plain)
+        def title(w):
+            return (f"layouts, {np.isfinite(w.to_numpy()).mean():.0%} of the instruments held each day "
+                    f"({active_share(w):.1%} of instrument-days held or traded)")
+
+        layout_case(pe, weights, market, benchmarks, args, plain, title=title(weights))
+        for share in (float(x) for x in args.denser.split(",") if x.strip()):
+            dense = weights_holding(market, share)
+            layout_case(pe, dense, market, benchmarks, args, title=title(dense))
     if not args.only_layouts:
         real_market_case(pe, weights, market, benchmarks, args)
 
