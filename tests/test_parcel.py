@@ -744,22 +744,32 @@ def test_extract_zip_store_spelled_through_link_and_dotdot(tmp_path):
 
 
 @pytest.fixture
-def tmpfs():
-    """Mounts a small tmpfs on a folder (made if missing), where one can be mounted; skips otherwise."""
+def mounts():
+    """Mounts onto a folder (made if missing) with the given arguments of mount(8), where that
+    can be done; skips otherwise. Everything mounted is unmounted at the end."""
     mounted = []
 
-    def mount(folder: Path) -> Path:
+    def mount(folder: Path, *args: str) -> Path:
         folder.mkdir(parents=True, exist_ok=True)
         if not sys.platform.startswith("linux") or os.geteuid() != 0 or shutil.which("mount") is None:
-            pytest.skip("mounting a tmpfs needs root on Linux")
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)], capture_output=True).returncode:
-            pytest.skip("tmpfs cannot be mounted here")
+            pytest.skip("mounting needs root on Linux")
+        if subprocess.run(["mount", *args, str(folder)], capture_output=True).returncode:
+            pytest.skip(f"mount {' '.join(args)} is refused here")
         mounted.append(folder)
         return folder
 
-    yield mount
-    for folder in reversed(mounted):
-        subprocess.run(["umount", str(folder)], check=True)
+    try:
+        yield mount
+    finally:
+        for folder in reversed(mounted):
+            if subprocess.run(["umount", str(folder)], capture_output=True).returncode:
+                subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+@pytest.fixture
+def tmpfs(mounts):
+    """Mounts a small tmpfs on a folder."""
+    return lambda folder: mounts(folder, "-t", "tmpfs", "-o", "size=4m", "tmpfs")
 
 
 @pytest.fixture
@@ -1127,26 +1137,14 @@ def test_download_removes_hidden_staging_left_in_a_mounted_store(httpserver, api
 
 
 @pytest.fixture
-def bind_mount():
-    """Binds a folder onto another (both made if missing), where that can be done; skips otherwise."""
-    mounted = []
+def bind_mount(mounts):
+    """Binds a folder onto another (both made if missing)."""
 
     def bind(source: Path, target: Path) -> Path:
         source.mkdir(parents=True, exist_ok=True)
-        target.mkdir(parents=True, exist_ok=True)
-        if not sys.platform.startswith("linux") or os.geteuid() != 0 or shutil.which("mount") is None:
-            pytest.skip("a bind mount needs root on Linux")
-        if subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True).returncode:
-            pytest.skip("a bind mount cannot be made here")
-        mounted.append(target)
-        return target
+        return mounts(target, "--bind", str(source))
 
-    try:
-        yield bind
-    finally:
-        for target in reversed(mounted):
-            if subprocess.run(["umount", str(target)], capture_output=True).returncode:
-                subprocess.run(["umount", "-l", str(target)], check=True)
+    return bind
 
 
 NEWER_PACKAGE = make_zip({"data/a.csv": b"date,value\n20240103,1.6\n", "data/b.bin": os.urandom(3000)})

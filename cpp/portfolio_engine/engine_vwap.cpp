@@ -1,7 +1,7 @@
 // calc_strategy_vwap_daily_return: the binding of the VWAP kernel (vwap_core.cpp). Here the
-// weight matrix is shifted and its leading and trailing empty rows dropped, the market matrices are aligned and
-// checked, their buffers handed to the kernel as strided views, the scratch allocated, and the
-// kernel run without the GIL.
+// weight matrix is shifted and its leading and trailing empty rows dropped, the market
+// matrices are aligned and checked, their buffers handed to the kernel as strided views, the
+// scratch allocated, and the kernel run without the GIL.
 #include "engine.hpp"
 #include "glue.hpp"
 
@@ -62,17 +62,14 @@ struct ShiftedSignal {
     bool empty() const { return rows.empty() || py::len(columns) == 0; }
 };
 
-// The first and one past the last position whose flag is set, among the first `n`; {0, 0}
-// when none is.
+// The first and one past the last position whose flag is set, among the first `n`; an empty
+// span when none is.
 std::pair<size_t, size_t> weighted_span(const std::vector<char> &has, size_t n) {
-    size_t first = n, end = 0;
-    for (size_t k = 0; k < n; ++k) {
-        if (has[k]) {
-            first = std::min(first, k);
-            end = k + 1;
-        }
-    }
-    return first < end ? std::pair{first, end} : std::pair<size_t, size_t>{0, 0};
+    size_t first = 0;
+    while (first < n && !has[first]) ++first;
+    size_t end = n;
+    while (end > first && !has[end - 1]) --end;
+    return {first, end};
 }
 
 // For a float frame the shift is done on the caller's buffer, without building the shifted copy.
@@ -105,7 +102,8 @@ void shift_with_pandas(py::handle np, py::handle signal_matrix, ShiftedSignal &s
         has[k] = *static_cast<const bool *>(flags.data(static_cast<py::ssize_t>(k)));
     }
     const auto [first, end] = weighted_span(has, has.size());
-    py::object signal = shifted.attr("iloc")[py::slice(static_cast<py::ssize_t>(first), static_cast<py::ssize_t>(end), 1)];
+    py::object signal =
+        shifted.attr("iloc")[py::slice(static_cast<py::ssize_t>(first), static_cast<py::ssize_t>(end), 1)];
     s.pnl_index = signal.attr("index");
     s.columns = signal.attr("columns");
     if (py::len(s.pnl_index) == 0 || py::len(s.columns) == 0) return;
